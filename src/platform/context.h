@@ -1,0 +1,55 @@
+// The application configuration record the shell is built from: identity, the window records,
+// the page bridge switch, the commands granted to the page, the updater settings, the page
+// files and the default window icon. Built once at start-up and immutable afterwards.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/window.h"
+
+namespace orvelle::platform {
+
+struct Identity {
+  std::string product_name;
+  std::string version;     // semantic version text
+  std::string identifier;  // reverse-domain; names the config folder and the single-instance guard
+  std::string package_name;
+};
+
+// Commands of one group the page of one window may call, for the application's own origin only.
+struct Grant {
+  std::string window_label;
+  std::string group;
+  std::vector<std::string> commands;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;  // HTTPS feed addresses
+  std::string pubkey;                  // minisign public key file, Base64
+  std::string install_mode;
+};
+
+// Page files keyed by their path with a leading slash ("/index.html"), brotli-compressed.
+using PageAssets = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
+
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> rgba;
+};
+
+struct Context {
+  Identity identity;
+  std::vector<WindowConfig> windows;
+  bool global_bridge = false;  // inject nativeBridge into the application's own pages
+  std::vector<Grant> grants;
+  UpdaterSettings updater;
+  PageAssets page_assets;
+  std::optional<RgbaImage> default_window_icon;
+};
+
+}  // namespace orvelle::platform

@@ -1,0 +1,48 @@
+// Page command calls. The shell hands every call to the program's dispatcher on the main
+// thread; a call the dispatcher does not handle is rejected with "Command {} not found".
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
+namespace orvelle::platform {
+
+class App;
+
+// Exactly one of resolve or reject reaches the page; later answers are dropped.
+class Invoke {
+ public:
+  using Answer = std::function<void(Result<std::string> json_or_error)>;
+  Invoke(std::string command, nlohmann::json args, Answer answer);
+
+  const std::string& command() const { return command_; }
+  const nlohmann::json& args() const { return args_; }
+
+  // The string argument `key`, or the shell's argument error
+  // "invalid args `{key}` for command `{command}`: {reason}".
+  Result<std::string> string_arg(std::string_view key) const;
+
+  void resolve(std::string json_text);
+  void reject(std::string error);
+  bool answered() const { return !answer_; }
+
+ private:
+  std::string command_;
+  nlohmann::json args_;
+  Answer answer_;
+};
+
+// Returns whether it handled the call; an unhandled call must be left unanswered.
+using InvokeHandler = std::function<bool(App& app, Invoke& call)>;
+
+// What every backend does with a page call: hands it to the dispatcher and rejects it with
+// "Command {} not found" when the dispatcher does not handle it.
+void dispatch_invoke(App& app, const InvokeHandler& handler, Invoke call);
+
+}  // namespace orvelle::platform

@@ -1,0 +1,31 @@
+// The one application state shared by the main thread and the media watcher. Each field has a
+// lock of its own. Only three pairs are ever nested, always outer first:
+//   settings_path -> settings, track -> paused_since, audio_active -> audio_control.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "media/track.h"
+#include "shell/settings.h"
+#include "util/channel.h"
+#include "util/guarded.h"
+
+namespace orvelle {
+
+struct AppState {
+  explicit AppState(Settings initial) : settings(std::move(initial)) {}
+
+  Guarded<Settings> settings;
+  Guarded<std::optional<Track>> track;
+  Guarded<std::optional<Sender<MediaCommand>>> media_commands;
+  Guarded<std::optional<Artwork>> artwork;
+  Guarded<std::optional<std::chrono::steady_clock::time_point>> paused_since;
+  Guarded<std::optional<std::filesystem::path>> settings_path;
+  Guarded<std::optional<Sender<bool>>> audio_control;
+  Guarded<bool> audio_active{false};
+  Guarded<bool> occluded{false};
+};
+
+}  // namespace orvelle

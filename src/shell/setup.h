@@ -1,0 +1,30 @@
+// The set-up hook: runs once on the main thread when the event loop is ready and the hidden
+// window "main" exists, and turns the freshly built shell into the running program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "util/result.h"
+
+namespace orvelle {
+
+namespace platform {
+class App;
+}
+
+inline constexpr char kFirstRunTitle[] = "Orvelle is ready";
+inline constexpr char kFirstRunText[] =
+    "Orvelle is running in the system tray. If you don't see its icon, click ^ next to the "
+    "clock.\n\nPlay music in Spotify, a browser, or any media app, and it appears on your "
+    "desktop.";
+inline constexpr char kFirstRunLoginSentence[] =
+    " Orvelle also opens when you sign in; turn that off with Open at Login in its menu.";
+
+// True when some component of the path is exactly "target": a build output folder, from which
+// the program must not register itself to start at login.
+bool inside_target_folder(const std::filesystem::path& executable);
+
+Result<> setup_app(platform::App& app);
+
+}  // namespace orvelle

@@ -1,0 +1,211 @@
+#include "shell/setup.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "config/context.h"
+#include "platform/sim/sim_shell.h"
+#include "shell/app_state.h"
+#include "shell/settings.h"
+#include "shell/startup.h"
+#include "support/scoped_env.h"
+
+namespace orvelle {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::sim::SimApp;
+using platform::sim::SimOptions;
+using testing::read_file;
+using testing::write_file;
+
+constexpr char kInstalledExe[] = "/opt/orvelle/bin/orvelle";
+
+// A start of the program on the simulated shell with its own XDG and temporary folders.
+class SetupHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("XDG_CONFIG_HOME", (root_.path() / "config").string());
+    env_.set("HOME", (root_.path() / "home").string());
+    env_.set("TMPDIR", (root_.path() / "tmp").string());
+    env_.unset("ORVELLE_DEMO");
+    env_.unset("ORVELLE_DEMO_CONTROLS");
+    options_.current_exe = kInstalledExe;
+  }
+
+  fs::path settings_file() const {
+    return root_.path() / "config" / "com.getorvelle.app" / "settings.json";
+  }
+  fs::path legacy_file() const {
+    return root_.path() / "config" / "com.tembrolant.wallpaper" / "settings.json";
+  }
+
+  void start() {
+    app_ = SimApp::build(assemble_shell(), build_context(), options_).value();
+    ASSERT_TRUE(app_->start({}).has_value());
+    app_->pump();
+    state_ = app_->state<AppState>().value();
+  }
+
+  testing::TempDir root_;
+  testing::ScopedEnv env_;
+  SimOptions options_;
+  std::shared_ptr<SimApp> app_;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST(FirstRunTexts, HaveTheirExactLengths) {
+  EXPECT_EQ(std::string(kFirstRunText).size(), 177u);
+  EXPECT_EQ(std::string(kFirstRunLoginSentence).size(), 83u);
+}
+
+TEST(TargetFolder, OnlyTheExactComponentCounts) {
+  struct Case {
+    const char* path;
+    bool inside;
+  };
+  const Case cases[] = {{"/home/u/project/target/debug/orvelle", true},
+                        {"/target/orvelle", true},
+                        {"target/release/orvelle", true},
+                        {"/home/u/Target/debug/orvelle", false},
+                        {"/home/u/targets/orvelle", false},
+                        {"/home/u/my-target/orvelle", false},
+                        {"/opt/orvelle/bin/orvelle", false},
+                        {"/opt/orvelle/target", true}};
+  for (const auto& c : cases) EXPECT_EQ(inside_target_folder(c.path), c.inside) << c.path;
+}
+
+// The first start on a clean profile, with what can stand in the way of start at login.
+TEST_F(SetupHook, FirstRunWritesDefaultsAndAsksForLoginOnlyWhereItMay) {
+  struct Case {
+    const char* name;
+    std::optional<fs::path> exe;
+    std::optional<std::string> exe_error;
+    std::optional<std::string> autostart_error;
+    bool login_enabled;
+  };
+  const Case cases[] = {
+      {"installed", kInstalledExe, {}, {}, true},
+      {"under target", "/src/orvelle/target/debug/orvelle", {}, {}, false},
+      {"under Target", "/src/orvelle/Target/orvelle", {}, {}, true},
+      {"under targets", "/src/orvelle/targets/orvelle", {}, {}, true},
+      {"autostart fails", kInstalledExe, {}, "no autostart folder", false},
+      {"no executable path", {}, "readlink failed", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.path() / "config");
+    options_.current_exe = c.exe;
+    options_.current_exe_error = c.exe_error;
+    options_.autostart_error = c.autostart_error;
+    start();
+
+    EXPECT_EQ(read_file(settings_file()), settings_file_text(default_settings()));
+    EXPECT_EQ(app_->autostart_enabled(), c.login_enabled);
+    ASSERT_EQ(app_->dialogs().size(), 1u);
+    const auto& shown = app_->dialogs()[0];
+    EXPECT_FALSE(shown.blocking);
+    EXPECT_EQ(shown.dialog.title, "Orvelle is ready");
+    EXPECT_EQ(shown.dialog.kind, platform::MessageKind::Info);
+    EXPECT_FALSE(shown.dialog.buttons.has_value());
+    EXPECT_EQ(shown.dialog.text, std::string(kFirstRunText) +
+                                     (c.login_enabled ? kFirstRunLoginSentence : ""));
+    app_.reset();
+  }
+}
+
+TEST_F(SetupHook, LoadsStoresSendsAndRewritesTheSettings) {
+  write_file(settings_file(),
+             R"({"background":"glow","colors":"4","motion":"wild","showControls":true})");
+  options_.autostart_enabled = false;
+  start();
+
+  Settings expected = default_settings();
+  expected.background = "glow";
+  expected.motion = "wild";  // colors "4" repaired to "3"
+  EXPECT_EQ(state_->settings.get(), expected);
+  EXPECT_EQ(state_->settings_path.get(), settings_file());
+  EXPECT_EQ(read_file(settings_file()), settings_file_text(expected));
+  ASSERT_FALSE(app_->emitted().empty());
+  EXPECT_EQ(app_->emitted()[0].name, "settings");
+  EXPECT_EQ(app_->emitted()[0].payload,
+            R"({"background":"glow","colors":3,"motion":"wild","showControls":false})");
+  // Not a first run: no dialog, start at login untouched.
+  EXPECT_TRUE(app_->dialogs().empty());
+  EXPECT_FALSE(app_->autostart_enabled());
+}
+
+TEST_F(SetupHook, InvalidFileGivesDefaultsWrittenBackAtOnce) {
+  write_file(settings_file(), "{\"enabled\": false,");
+  start();
+  EXPECT_EQ(state_->settings.get(), default_settings());
+  EXPECT_EQ(read_file(settings_file()), settings_file_text(default_settings()));
+  EXPECT_TRUE(app_->dialogs().empty());
+}
+
+TEST_F(SetupHook, LegacySettingsAreMigratedAndMakeAnOrdinaryStart) {
+  Settings legacy = default_settings();
+  legacy.background = "wave";
+  legacy.shortcuts.enabled = false;
+  write_file(legacy_file(), settings_file_text(legacy));
+  start();
+
+  EXPECT_EQ(state_->settings.get(), legacy);
+  EXPECT_EQ(read_file(settings_file()), settings_file_text(legacy));
+  EXPECT_TRUE(fs::exists(legacy_file()));
+  EXPECT_TRUE(app_->dialogs().empty());
+  EXPECT_FALSE(app_->autostart_enabled());
+}
+
+TEST_F(SetupHook, LaterStartLeavesLoginAlone) {
+  start();
+  ASSERT_TRUE(app_->autostart_enabled());
+  app_.reset();
+
+  // The user switched Open at Login off since; a later start must not switch it on again.
+  options_.autostart_enabled = false;
+  start();
+  EXPECT_TRUE(app_->dialogs().empty());
+  EXPECT_FALSE(app_->autostart_enabled());
+}
+
+TEST_F(SetupHook, DemoModeKeepsSettingsInTheTemporaryFolderAndIsNeverAFirstRun) {
+  for (const char* value : {"", "1"}) {
+    SCOPED_TRACE(value);
+    env_.set("ORVELLE_DEMO", value);
+    start();
+    EXPECT_EQ(read_file(root_.path() / "tmp" / "orvelle-demo" / "settings.json"),
+              settings_file_text(default_settings()));
+    EXPECT_FALSE(fs::exists(root_.path() / "config"));
+    EXPECT_TRUE(app_->dialogs().empty());
+    EXPECT_FALSE(app_->autostart_enabled());
+    app_.reset();
+  }
+}
+
+TEST_F(SetupHook, UnresolvableConfigFolderRunsOnDefaultsWithoutFiles) {
+  options_.app_config_dir_error = "no home folder";
+  start();
+  EXPECT_EQ(state_->settings.get(), default_settings());
+  EXPECT_EQ(state_->settings_path.get(), std::nullopt);
+  EXPECT_FALSE(fs::exists(root_.path() / "config"));
+  EXPECT_TRUE(app_->dialogs().empty());
+  EXPECT_FALSE(app_->autostart_enabled());
+  // Later saves find no path and write nothing.
+  save_settings(*state_);
+  EXPECT_FALSE(fs::exists(root_.path() / "config"));
+}
+
+TEST_F(SetupHook, UnwritableFolderKeepsTheSettingsInMemory) {
+  // A file where the settings folder should be: nothing can be created below it.
+  write_file(root_.path() / "config" / "com.getorvelle.app", "not a folder");
+  start();
+  EXPECT_EQ(state_->settings.get(), default_settings());
+  EXPECT_EQ(read_file(root_.path() / "config" / "com.getorvelle.app"), "not a folder");
+  // It still counts as a first run, so the next start will ask again.
+  EXPECT_EQ(app_->dialogs().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvelle
