@@ -2,4 +2,6 @@
 #include "platform/shell.h"
 #include "shell/startup.h"
 
-int main() { return orvelle::run_orvelle(orvelle::platform::build_app, orvelle::build_context); }
+int main() {
+  return orvelle::run_orvelle(orvelle::platform::build_app, orvelle::build_context);
+}

@@ -21,7 +21,7 @@ struct Track {
 };
 
 struct Artwork {
-  std::string key;                // the key of the Track this cover belongs to
+  std::string key;                 // the key of the Track this cover belongs to
   std::optional<std::string> url;  // a "data:" URL, or none when no image could be read
   bool operator==(const Artwork&) const = default;
 };

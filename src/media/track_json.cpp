@@ -3,9 +3,9 @@
 namespace orvelle {
 
 nlohmann::json to_json_object(const Track& track) {
-  return {{"player", track.player},         {"title", track.title},
-          {"artist", track.artist},         {"album", track.album},
-          {"playing", track.playing},       {"positionMs", track.position_ms},
+  return {{"player", track.player},          {"title", track.title},
+          {"artist", track.artist},          {"album", track.album},
+          {"playing", track.playing},        {"positionMs", track.position_ms},
           {"durationMs", track.duration_ms}, {"key", track.key}};
 }
 

@@ -14,7 +14,7 @@ namespace orvelle::platform {
 class Runtime {
  public:
   using Task = std::function<void()>;
-  Runtime() = default;
+  Runtime();  // out of line: Worker is complete only in runtime.cpp
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime();  // waits for the running tasks

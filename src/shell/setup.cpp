@@ -72,9 +72,8 @@ Result<> setup_app(platform::App& app) {
     std::string text = kFirstRunText;
     if (login_enabled) text += kFirstRunLoginSentence;
     (void)app.dialogs().show(
-        platform::MessageDialog{.title = kFirstRunTitle,
-                                .text = std::move(text),
-                                .kind = platform::MessageKind::Info},
+        platform::MessageDialog{
+            .title = kFirstRunTitle, .text = std::move(text), .kind = platform::MessageKind::Info},
         nullptr);
   }
   return {};

@@ -36,7 +36,9 @@ void* run_config_job(void* raw) {
   return nullptr;
 }
 
-void report_fatal(const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); }
+void report_fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+}
 
 }  // namespace
 
@@ -55,8 +57,7 @@ platform::ShellBuilder assemble_shell() {
   return builder;
 }
 
-Result<platform::Context> build_on_config_thread(
-    const std::function<platform::Context()>& build) {
+Result<platform::Context> build_on_config_thread(const std::function<platform::Context()>& build) {
   ConfigJob job{.build = &build};
   pthread_attr_t attributes;
   if (pthread_attr_init(&attributes) != 0) return fail("unable to create thread with 8MiB stack");

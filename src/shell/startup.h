@@ -24,12 +24,11 @@ platform::ShellBuilder assemble_shell();
 // be started or `build` ends abnormally.
 Result<platform::Context> build_on_config_thread(const std::function<platform::Context()>& build);
 
-using BuildApp = std::function<Result<platform::AppHandle>(platform::ShellBuilder,
-                                                           platform::Context)>;
+using BuildApp =
+    std::function<Result<platform::AppHandle>(platform::ShellBuilder, platform::Context)>;
 
 // The whole start-up against the given backend. Returns the process's exit code: the event
 // loop's, or 101 after a fatal start-up failure reported on standard error.
-int run_orvelle(const BuildApp& build_app,
-                const std::function<platform::Context()>& build_context);
+int run_orvelle(const BuildApp& build_app, const std::function<platform::Context()>& build_context);
 
 }  // namespace orvelle

@@ -11,7 +11,8 @@
 namespace orvelle {
 
 struct LockPoisoned : std::runtime_error {
-  LockPoisoned() : std::runtime_error("a lock was poisoned by a thread that failed while holding it") {}
+  LockPoisoned()
+      : std::runtime_error("a lock was poisoned by a thread that failed while holding it") {}
 };
 
 template <class T>

@@ -20,11 +20,12 @@ TEST(PageSettings, ColorsParseLikeAnUnsignedByte) {
     const char* stored;
     int page;
   };
-  const Case cases[] = {{"1", 1},  {"2", 2},    {"3", 3},  {"+2", 2},    {"0", 0},
-                        {"255", 255}, {"007", 7}, {"", 3},   {"x", 3},     {"-1", 3},
-                        {"2 ", 3},  {" 2", 3},   {"256", 3}, {"+", 3},     {"-", 3},
-                        {"++2", 3}, {"2x", 3},   {"99999999999999999999", 3}};
-  for (const auto& c : cases) EXPECT_EQ(page_colors(c.stored), c.page) << '"' << c.stored << '"';
+  const Case cases[] = {
+      {"1", 1},   {"2", 2}, {"3", 3}, {"+2", 2},  {"0", 0},  {"255", 255},
+      {"007", 7}, {"", 3},  {"x", 3}, {"-1", 3},  {"2 ", 3}, {" 2", 3},
+      {"256", 3}, {"+", 3}, {"-", 3}, {"++2", 3}, {"2x", 3}, {"99999999999999999999", 3}};
+  for (const auto& c : cases)
+    EXPECT_EQ(page_colors(c.stored), c.page) << '"' << c.stored << '"';
 }
 
 TEST(PageSettings, ShowControlsFollowsThePresenceOfTheVariable) {
@@ -83,12 +84,13 @@ TEST_F(PageCommands, SnapshotWritesEveryObjectWithSortedKeys) {
                           .key = "Spotify|Tit\"le|Ärtist|"});
   state_->artwork.set(Artwork{.key = "earlier|track", .url = std::nullopt});
   // Arguments the page passes to snapshot are ignored.
-  EXPECT_EQ(app_->call("snapshot", {{"unused", 1}}).value(),
-            R"({"artwork":{"key":"earlier|track","url":null},)"
-            R"("settings":{"background":"aurora","colors":3,"motion":"normal","showControls":false},)"
-            R"("track":{"album":"","artist":"Ärtist","durationMs":18446744073709551615,)"
-            R"("key":"Spotify|Tit\"le|Ärtist|","player":"Spotify","playing":true,)"
-            R"("positionMs":61000,"title":"Tit\"le"}})");
+  EXPECT_EQ(
+      app_->call("snapshot", {{"unused", 1}}).value(),
+      R"({"artwork":{"key":"earlier|track","url":null},)"
+      R"("settings":{"background":"aurora","colors":3,"motion":"normal","showControls":false},)"
+      R"("track":{"album":"","artist":"Ärtist","durationMs":18446744073709551615,)"
+      R"("key":"Spotify|Tit\"le|Ärtist|","player":"Spotify","playing":true,)"
+      R"("positionMs":61000,"title":"Tit\"le"}})");
 
   state_->artwork.set(Artwork{.key = "k", .url = "data:image/png;base64,AA=="});
   auto result = nlohmann::json::parse(app_->call("snapshot", nlohmann::json::object()).value());
@@ -131,7 +133,8 @@ TEST_F(PageCommands, RejectionsUseTheShellTexts) {
       {"control", nlohmann::json::object(),
        "invalid args `action` for command `control`: command control missing required key "
        "action"},
-      {"control", {{"action", 1}},
+      {"control",
+       {{"action", 1}},
        "invalid args `action` for command `control`: invalid type: integer `1`, expected a "
        "string"},
       {"Snapshot", nlohmann::json::object(), "Command Snapshot not found"},

@@ -73,7 +73,8 @@ TEST(TargetFolder, OnlyTheExactComponentCounts) {
                         {"/home/u/my-target/orvelle", false},
                         {"/opt/orvelle/bin/orvelle", false},
                         {"/opt/orvelle/target", true}};
-  for (const auto& c : cases) EXPECT_EQ(inside_target_folder(c.path), c.inside) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(inside_target_folder(c.path), c.inside) << c.path;
 }
 
 // The first start on a clean profile, with what can stand in the way of start at login.
@@ -109,8 +110,8 @@ TEST_F(SetupHook, FirstRunWritesDefaultsAndAsksForLoginOnlyWhereItMay) {
     EXPECT_EQ(shown.dialog.title, "Orvelle is ready");
     EXPECT_EQ(shown.dialog.kind, platform::MessageKind::Info);
     EXPECT_FALSE(shown.dialog.buttons.has_value());
-    EXPECT_EQ(shown.dialog.text, std::string(kFirstRunText) +
-                                     (c.login_enabled ? kFirstRunLoginSentence : ""));
+    EXPECT_EQ(shown.dialog.text,
+              std::string(kFirstRunText) + (c.login_enabled ? kFirstRunLoginSentence : ""));
     app_.reset();
   }
 }

@@ -47,8 +47,8 @@ TEST_F(Startup, TheAppStateStartsWithDefaultsAndNothingElse) {
   EXPECT_FALSE(state->audio_control.get());
   EXPECT_FALSE(state->audio_active.get());
   EXPECT_FALSE(state->occluded.get());
-  EXPECT_TRUE(builder.single_instance && builder.autostart && builder.updater &&
-              builder.dialogs && builder.global_shortcuts);
+  EXPECT_TRUE(builder.single_instance && builder.autostart && builder.updater && builder.dialogs &&
+              builder.global_shortcuts);
 }
 
 TEST_F(Startup, TheHookFindsTheHiddenMainWindowAndTheDefaultSettings) {
@@ -57,7 +57,9 @@ TEST_F(Startup, TheHookFindsTheHiddenMainWindowAndTheDefaultSettings) {
   builder.setup = [&](platform::App& app) -> Result<> {
     auto window = app.get_window("main");
     EXPECT_NE(window, nullptr);
-    if (window) EXPECT_EQ(window->is_visible(), false);
+    if (window) {
+      EXPECT_EQ(window->is_visible(), false);
+    }
     EXPECT_EQ(app.state<AppState>().value()->settings.get(), default_settings());
     checked = true;
     return {};

@@ -1,0 +1,68 @@
+#include "platform/paths.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace orvelle::platform {
+
+namespace {
+
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// The account's home folder from the user database, for sessions started without $HOME.
+std::optional<std::filesystem::path> account_home() {
+  long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int error = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+    if (error == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (error != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+      return std::nullopt;
+    }
+    return std::filesystem::path(found->pw_dir);
+  }
+}
+
+}  // namespace
+
+Result<std::filesystem::path> user_config_dir() {
+  if (auto xdg = env_value("XDG_CONFIG_HOME")) {
+    std::filesystem::path path(*xdg);
+    if (path.is_absolute()) return path;
+  }
+  if (auto home = env_value("HOME")) {
+    std::filesystem::path path(*home);
+    if (path.is_absolute()) return path / ".config";
+  }
+  if (auto home = account_home()) return *home / ".config";
+  return fail("no home folder");
+}
+
+std::filesystem::path system_temp_dir() {
+  if (auto tmpdir = env_value("TMPDIR"); tmpdir && !tmpdir->empty()) return *tmpdir;
+  return "/tmp";
+}
+
+Result<std::filesystem::path> running_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("cannot read /proc/self/exe: " + error.message());
+  return path;
+}
+
+}  // namespace orvelle::platform

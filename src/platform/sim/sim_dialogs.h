@@ -1,0 +1,62 @@
+// Simulated message dialogs: every dialog is recorded; the test (or, in a headless run, the
+// console) closes it, and whoever waits for it gets the answer.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/dialogs.h"
+
+namespace orvelle::platform::sim {
+
+class SimApp;
+
+struct ShownDialog {
+  MessageDialog dialog;
+  bool blocking;
+};
+
+class SimDialogs : public Dialogs {
+ public:
+  SimDialogs(SimApp& app, bool print_and_accept);
+
+  Result<> show(MessageDialog dialog, std::function<void(bool accepted)> on_close) override;
+  bool show_blocking(MessageDialog dialog) override;
+
+  // Every dialog shown, in order. The list-like calls let a test read the service it got
+  // from SimApp::dialogs() as the list it is.
+  std::vector<ShownDialog> shown() const;
+  operator std::vector<ShownDialog>() const { return shown(); }
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  ShownDialog operator[](std::size_t index) const;
+
+  // Closes an open dialog with the given choice; nothing when it is not open.
+  void answer(std::size_t index, bool accept);
+  // Declines every open dialog and every later one: nobody is left to answer them.
+  void close_all();
+
+ private:
+  struct Record {
+    ShownDialog shown;
+    bool open = true;
+    bool accepted = false;
+    std::function<void(bool)> on_close;
+  };
+  std::size_t add(MessageDialog dialog, bool blocking);  // under mutex_
+  void print(const MessageDialog& dialog) const;
+
+  SimApp& app_;
+  const bool print_and_accept_;
+  mutable std::mutex mutex_;
+  std::condition_variable closed_;
+  std::deque<Record> records_;
+  bool closing_all_ = false;
+};
+
+}  // namespace orvelle::platform::sim

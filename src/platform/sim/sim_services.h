@@ -1,0 +1,77 @@
+// The simulated global shortcuts, start at login and paths.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/autostart.h"
+#include "platform/paths.h"
+#include "platform/shortcuts.h"
+
+namespace orvelle::platform::sim {
+
+class SimApp;
+
+// "Control+Alt+Super+KeyP": the display text of a combination.
+std::string hotkey_text(const HotKey& key);
+
+class SimShortcuts : public GlobalShortcuts {
+ public:
+  explicit SimShortcuts(SimApp& app) : app_(app) {}
+
+  Result<> register_hotkey(const HotKey& key) override;
+  Result<> unregister_all() override;
+
+  std::vector<HotKey> registered() const;
+  bool is_registered(const HotKey& key) const;
+  void take_elsewhere(HotKey key);
+
+ private:
+  Result<> register_here(const HotKey& key);
+
+  SimApp& app_;
+  mutable std::mutex mutex_;
+  std::vector<HotKey> registered_;
+  std::vector<HotKey> taken_elsewhere_;
+};
+
+class SimAutostart : public Autostart {
+ public:
+  SimAutostart(bool enabled, std::optional<std::string> error)
+      : enabled_(enabled), error_(std::move(error)) {}
+
+  Result<bool> is_enabled() override;
+  Result<> enable() override;
+  Result<> disable() override;
+
+  bool enabled_now() const;
+
+ private:
+  Result<> set(bool enabled);
+
+  mutable std::mutex mutex_;
+  bool enabled_;
+  const std::optional<std::string> error_;
+};
+
+class SimPaths : public Paths {
+ public:
+  SimPaths(std::string identifier, std::optional<std::string> config_dir_error,
+           std::optional<std::filesystem::path> current_exe,
+           std::optional<std::string> current_exe_error);
+
+  Result<std::filesystem::path> app_config_dir() override;
+  std::filesystem::path temp_dir() override { return system_temp_dir(); }
+  Result<std::filesystem::path> current_exe() override;
+
+ private:
+  const std::string identifier_;
+  const std::optional<std::string> config_dir_error_;
+  const std::optional<std::filesystem::path> current_exe_;
+  const std::optional<std::string> current_exe_error_;
+};
+
+}  // namespace orvelle::platform::sim

@@ -1,0 +1,362 @@
+#include "shell/settings.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_state.h"
+
+namespace orvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Key order of the file; the array form of each record takes its elements in this order too.
+constexpr std::array<std::string_view, 8> kSettingsKeys = {
+    "enabled", "clickable", "reactToMusic", "background", "colors", "motion", "hide", "shortcuts"};
+constexpr std::array<std::string_view, 4> kShortcutsKeys = {"enabled", "playPause", "next",
+                                                            "previous"};
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+struct OptionValues {
+  std::string_view key;
+  std::string Settings::*field;
+  std::array<std::string_view, 4> allowed;  // empty entries pad the shorter sets
+};
+
+// The four option fields in the order repair_settings checks them.
+constexpr std::array<OptionValues, 4> kOptions = {{
+    {"background", &Settings::background, {"aurora", "glow", "wave", "solid"}},
+    {"colors", &Settings::colors, {"1", "2", "3", ""}},
+    {"motion", &Settings::motion, {"subtle", "calm", "normal", "wild"}},
+    {"hide", &Settings::hide, {"1m", "10m", "never", ""}},
+}};
+
+const OptionValues* find_option(std::string_view key) {
+  const auto option = std::ranges::find(kOptions, key, &OptionValues::key);
+  return option == kOptions.end() ? nullptr : &*option;
+}
+
+bool is_allowed(const OptionValues& option, std::string_view value) {
+  return !value.empty() && std::ranges::find(option.allowed, value) != option.allowed.end();
+}
+
+// Reads a settings document as SAX events. Values under unknown keys are skipped by counting
+// brackets, so arbitrarily deep nesting costs no stack.
+class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  // The record read; only meaningful after the parser accepted the whole document.
+  std::optional<Settings> result() && {
+    if (!finished_) return std::nullopt;
+    return std::move(settings_);
+  }
+
+  bool null() override { return skip_or_reject_scalar(); }
+  bool number_integer(number_integer_t) override { return skip_or_reject_scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return skip_or_reject_scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return skip_or_reject_scalar(); }
+  bool binary(binary_t&) override { return false; }
+
+  bool boolean(bool value) override {
+    if (skip_depth_ > 0) return true;
+    const auto field = claim_field();
+    if (!field) return false;
+    if (*field == kUnknownKey) return true;
+    bool* target = bool_field(*field);
+    if (target == nullptr) return false;
+    *target = value;
+    return true;
+  }
+
+  bool string(string_t& value) override {
+    if (skip_depth_ > 0) return true;
+    const auto field = claim_field();
+    if (!field) return false;
+    if (*field == kUnknownKey) return true;
+    std::string* target = text_field(*field);
+    if (target == nullptr) return false;
+    *target = std::move(value);
+    return true;
+  }
+
+  bool start_object(std::size_t) override { return open_container(/*is_array=*/false); }
+  bool start_array(std::size_t) override { return open_container(/*is_array=*/true); }
+  bool end_object() override { return close_container(); }
+  bool end_array() override { return close_container(); }
+
+  bool key(string_t& name) override {
+    if (skip_depth_ > 0) return true;
+    if (open_records_.empty()) return false;
+    OpenRecord& record = open_records_.back();
+    // Any repeated key, known or not, makes the document ambiguous.
+    if (!record.seen_keys.insert(name).second) return false;
+    const auto keys = record_keys();
+    const auto known = std::ranges::find(keys, name);
+    record.pending_field =
+        known == keys.end() ? kUnknownKey : static_cast<int>(std::distance(keys.begin(), known));
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  static constexpr int kUnknownKey = -1;
+
+  // The settings record (outermost) or its nested shortcuts record, while its brackets are open.
+  struct OpenRecord {
+    bool is_array = false;
+    int next_index = 0;               // array form: the field the next element fills
+    int pending_field = kUnknownKey;  // object form: the field named by the last key
+    std::unordered_set<std::string> seen_keys;
+  };
+
+  bool in_shortcuts() const { return open_records_.size() == 2; }
+
+  std::span<const std::string_view> record_keys() const {
+    if (in_shortcuts()) return kShortcutsKeys;
+    return kSettingsKeys;
+  }
+
+  // The field of the innermost record that the value starting now fills, kUnknownKey when it
+  // belongs to an unknown key, or none when no value may stand here.
+  std::optional<int> claim_field() {
+    if (open_records_.empty()) return std::nullopt;
+    OpenRecord& record = open_records_.back();
+    if (!record.is_array) return record.pending_field;
+    if (record.next_index >= static_cast<int>(record_keys().size())) return std::nullopt;
+    return record.next_index++;
+  }
+
+  bool* bool_field(int field) {
+    if (in_shortcuts()) return field == 0 ? &settings_.shortcuts.enabled : nullptr;
+    switch (field) {
+      case 0:
+        return &settings_.enabled;
+      case 1:
+        return &settings_.clickable;
+      case 2:
+        return &settings_.react_to_music;
+      default:
+        return nullptr;
+    }
+  }
+
+  std::string* text_field(int field) {
+    if (in_shortcuts()) {
+      switch (field) {
+        case 1:
+          return &settings_.shortcuts.play_pause;
+        case 2:
+          return &settings_.shortcuts.next;
+        case 3:
+          return &settings_.shortcuts.previous;
+        default:
+          return nullptr;
+      }
+    }
+    switch (field) {
+      case 3:
+        return &settings_.background;
+      case 4:
+        return &settings_.colors;
+      case 5:
+        return &settings_.motion;
+      case 6:
+        return &settings_.hide;
+      default:
+        return nullptr;
+    }
+  }
+
+  bool opens_shortcuts(int field) const { return !in_shortcuts() && field == 7; }
+
+  // null and numbers: fine under an unknown key, wrong for every known one.
+  bool skip_or_reject_scalar() {
+    if (skip_depth_ > 0) return true;
+    const auto field = claim_field();
+    return field == kUnknownKey;
+  }
+
+  bool open_container(bool is_array) {
+    if (skip_depth_ > 0) {
+      ++skip_depth_;
+      return true;
+    }
+    if (open_records_.empty()) {
+      open_records_.push_back({.is_array = is_array});
+      return true;
+    }
+    const auto field = claim_field();
+    if (!field) return false;
+    if (*field == kUnknownKey) {
+      skip_depth_ = 1;
+      return true;
+    }
+    if (!opens_shortcuts(*field)) return false;
+    open_records_.push_back({.is_array = is_array});
+    return true;
+  }
+
+  bool close_container() {
+    if (skip_depth_ > 0) {
+      --skip_depth_;
+      return true;
+    }
+    if (open_records_.empty()) return false;
+    open_records_.pop_back();
+    if (open_records_.empty()) finished_ = true;
+    return true;
+  }
+
+  Settings settings_ = default_settings();  // missing keys keep these values
+  std::vector<OpenRecord> open_records_;
+  std::size_t skip_depth_ = 0;  // brackets open inside an unknown key's value
+  bool finished_ = false;
+};
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes;
+  std::error_code size_error;
+  if (const auto size = fs::file_size(path, size_error); !size_error) bytes.reserve(size);
+  std::array<char, 64 * 1024> chunk;
+  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
+    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+  }
+  if (in.bad()) return std::nullopt;
+  return bytes;
+}
+
+// Something is there, whatever it is; any failure to look counts as nothing.
+bool metadata_readable(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  return !error && fs::exists(status);
+}
+
+}  // namespace
+
+Settings default_settings() {
+  return Settings{
+      .enabled = true,
+      .clickable = false,
+      .react_to_music = true,
+      .background = "aurora",
+      .colors = "3",
+      .motion = "normal",
+      .hide = "1m",
+      .shortcuts = default_shortcuts(),
+  };
+}
+
+Shortcuts default_shortcuts() {
+  return Shortcuts{
+      .enabled = true,
+      .play_pause = "Control+Alt+Super+P",
+      .next = "Control+Alt+Super+BracketRight",
+      .previous = "Control+Alt+Super+BracketLeft",
+  };
+}
+
+void migrate_legacy_settings(const fs::path& settings_folder) {
+  const fs::path target = settings_folder / "settings.json";
+  // "a/b/" names the folder b: drop the empty last element before asking for the parent.
+  const fs::path folder =
+      settings_folder.has_filename() ? settings_folder : settings_folder.parent_path();
+  const fs::path parent = folder.has_relative_path() ? folder.parent_path() : folder;
+  const fs::path legacy = parent / "com.tembrolant.wallpaper" / "settings.json";
+
+  if (metadata_readable(target)) return;
+  if (!metadata_readable(legacy)) return;
+  std::error_code ignored;
+  fs::create_directories(settings_folder, ignored);
+  fs::copy_file(legacy, target, ignored);
+}
+
+std::optional<Settings> parse_settings(std::string_view bytes) {
+  // The JSON lexer would skip a byte-order mark silently; the file format forbids it.
+  if (bytes.starts_with(kByteOrderMark)) return std::nullopt;
+  try {
+    SettingsReader reader;
+    if (!nlohmann::json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &reader)) {
+      return std::nullopt;
+    }
+    return std::move(reader).result();
+  } catch (const std::exception&) {  // out of memory on a huge document
+    return std::nullopt;
+  }
+}
+
+Settings load_settings(const fs::path& path) {
+  try {
+    const auto bytes = read_whole_file(path);
+    if (!bytes) return default_settings();
+    return parse_settings(*bytes).value_or(default_settings());
+  } catch (const std::exception&) {
+    return default_settings();
+  }
+}
+
+void repair_settings(Settings& settings) {
+  const Settings defaults = default_settings();
+  for (const OptionValues& option : kOptions) {
+    if (!is_allowed(option, settings.*option.field)) {
+      apply_choice(settings, option.key, defaults.*option.field);
+    }
+  }
+}
+
+bool apply_choice(Settings& settings, std::string_view key, std::string_view value) {
+  const OptionValues* option = find_option(key);
+  if (option == nullptr || !is_allowed(*option, value)) return false;
+  settings.*option->field = std::string(value);
+  return true;
+}
+
+std::string settings_file_text(const Settings& settings) {
+  const Shortcuts& shortcuts = settings.shortcuts;
+  nlohmann::ordered_json shortcuts_json;
+  shortcuts_json["enabled"] = shortcuts.enabled;
+  shortcuts_json["playPause"] = shortcuts.play_pause;
+  shortcuts_json["next"] = shortcuts.next;
+  shortcuts_json["previous"] = shortcuts.previous;
+
+  nlohmann::ordered_json json;
+  json["enabled"] = settings.enabled;
+  json["clickable"] = settings.clickable;
+  json["reactToMusic"] = settings.react_to_music;
+  json["background"] = settings.background;
+  json["colors"] = settings.colors;
+  json["motion"] = settings.motion;
+  json["hide"] = settings.hide;
+  json["shortcuts"] = std::move(shortcuts_json);
+  // Texts read from a file are valid UTF-8; replacing keeps the writer from throwing on others.
+  return json.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
+}
+
+void save_settings(AppState& state) {
+  auto path = state.settings_path.lock();
+  if (!path->has_value()) return;
+  auto settings = state.settings.lock();  // always after settings_path
+
+  std::error_code ignored;
+  fs::create_directories((*path)->parent_path(), ignored);
+  const std::string text = settings_file_text(*settings);
+  std::ofstream out(**path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+}  // namespace orvelle

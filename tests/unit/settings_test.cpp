@@ -1,0 +1,414 @@
+#include "shell/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "shell/app_state.h"
+
+namespace orvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDefaultFile =
+    "{\n"
+    "  \"enabled\": true,\n"
+    "  \"clickable\": false,\n"
+    "  \"reactToMusic\": true,\n"
+    "  \"background\": \"aurora\",\n"
+    "  \"colors\": \"3\",\n"
+    "  \"motion\": \"normal\",\n"
+    "  \"hide\": \"1m\",\n"
+    "  \"shortcuts\": {\n"
+    "    \"enabled\": true,\n"
+    "    \"playPause\": \"Control+Alt+Super+P\",\n"
+    "    \"next\": \"Control+Alt+Super+BracketRight\",\n"
+    "    \"previous\": \"Control+Alt+Super+BracketLeft\"\n"
+    "  }\n"
+    "}";
+
+Settings defaults_with(const std::function<void(Settings&)>& change) {
+  Settings settings = default_settings();
+  change(settings);
+  return settings;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orvelle-settings-test-" + std::to_string(std::random_device{}()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path dir_;
+};
+
+TEST(SettingsFileText, DefaultsGiveTheFifteenLineFile) {
+  const std::string text = settings_file_text(default_settings());
+  EXPECT_EQ(text, kDefaultFile);
+  EXPECT_EQ(text.size(), 325u);
+  EXPECT_EQ(std::ranges::count(text, '\n'), 14);
+}
+
+TEST(SettingsFileText, EscapesOnlyQuotesBackslashesAndControlCharacters) {
+  Settings settings = default_settings();
+  settings.shortcuts.next = "a\"b\\c/\n\t\x01\x7f\xc3\xa9\xe6\xbc\xa2";
+  const std::string text = settings_file_text(settings);
+  EXPECT_NE(text.find("\"next\": \"a\\\"b\\\\c/\\n\\t\\u0001\x7f\xc3\xa9\xe6\xbc\xa2\","),
+            std::string::npos)
+      << text;
+}
+
+struct LoadCase {
+  const char* name;
+  std::string bytes;
+  Settings expected;
+};
+
+const Settings kHideNever = defaults_with([](Settings& s) { s.hide = "never"; });
+
+// Every accepted document sets hide to "never", so a reader that wrongly rejects it shows up.
+std::vector<LoadCase> load_cases() {
+  using namespace std::string_literals;
+  const Settings defaults = default_settings();
+  return {
+      {"empty file", "", defaults},
+      {"whitespace only", " \t\r\n", defaults},
+      {"byte-order mark", "\xEF\xBB\xBF{\"hide\":\"never\"}", defaults},
+      {"other whitespace before the value", "\f{\"hide\":\"never\"}", defaults},
+      {"text after the closing brace", "{\"hide\":\"never\"} x", defaults},
+      {"second document after the first", "{\"hide\":\"never\"}{}", defaults},
+      {"whitespace after the closing brace", "{\"hide\":\"never\"} \r\n\t\n", kHideNever},
+      {"trailing comma", "{\"hide\":\"never\",}", defaults},
+      {"truncated", "{\"hide\":\"never\"", defaults},
+      {"truncated inside a text", "{\"hide\":\"nev", defaults},
+      {"not UTF-8 in a known text", "{\"hide\":\"never\",\"motion\":\"\xff\"}", defaults},
+      {"not UTF-8 under an unknown key", "{\"hide\":\"never\",\"x\":\"\xc3\x28\"}", defaults},
+      {"colors as a number", "{\"hide\":\"never\",\"colors\":2}", defaults},
+      {"enabled as a text", "{\"hide\":\"never\",\"enabled\":\"false\"}", defaults},
+      {"text as null", "{\"hide\":\"never\",\"background\":null}", defaults},
+      {"text as an object", "{\"hide\":\"never\",\"background\":{}}", defaults},
+      {"shortcuts as null", "{\"hide\":\"never\",\"shortcuts\":null}", defaults},
+      {"shortcut text as a boolean", "{\"hide\":\"never\",\"shortcuts\":{\"next\":true}}",
+       defaults},
+      {"top-level text", "\"never\"", defaults},
+      {"top-level null", "null", defaults},
+      {"enabled twice", "{\"enabled\":false,\"hide\":\"never\",\"enabled\":false}", defaults},
+      {"next twice in shortcuts",
+       "{\"hide\":\"never\",\"shortcuts\":{\"next\":\"a\",\"next\":\"a\"}}", defaults},
+      {"unknown key twice", "{\"x\":1,\"hide\":\"never\",\"x\":1}", defaults},
+      {"same key in both records",
+       "{\"enabled\":false,\"shortcuts\":{\"enabled\":false},\"hide\":\"never\"}",
+       defaults_with([](Settings& s) {
+         s.enabled = false;
+         s.shortcuts.enabled = false;
+         s.hide = "never";
+       })},
+      {"no shortcuts key", "{\"hide\":\"never\"}", kHideNever},
+      {"empty shortcuts object", "{\"hide\":\"never\",\"shortcuts\":{}}", kHideNever},
+      {"shortcuts with only enabled false",
+       "{\"hide\":\"never\",\"shortcuts\":{\"enabled\":false}}", defaults_with([](Settings& s) {
+         s.hide = "never";
+         s.shortcuts.enabled = false;
+       })},
+      {"unknown key with a nested value",
+       "{\"showControls\":{\"a\":[1,-2.5e3,{\"b\":null}],\"c\":\"\"},\"hide\":\"never\"}",
+       kHideNever},
+      {"known keys inside an unknown value are not read",
+       "{\"x\":{\"hide\":\"10m\",\"enabled\":1,\"enabled\":2},\"hide\":\"never\"}", kHideNever},
+      {"malformed unknown value", "{\"x\":[1,],\"hide\":\"never\"}", defaults},
+      {"keys are case-sensitive", "{\"Enabled\":false,\"hide\":\"never\"}", kHideNever},
+      {"escaped key names the field", "{\"h\\u0069de\":\"never\"}", kHideNever},
+      {"values outside their sets are kept for repair",
+       "{\"background\":\"Glow\",\"colors\":\"22\",\"hide\":\"never\"}",
+       defaults_with([](Settings& s) {
+         s.background = "Glow";
+         s.colors = "22";
+         s.hide = "never";
+       })},
+      {"texts are decoded",
+       "{\"hide\":\"never\",\"shortcuts\":{\"next\":\"\\\"\\u00e9\\n\xe6\xbc\xa2\\u0000\"}}",
+       defaults_with([](Settings& s) {
+         s.hide = "never";
+         s.shortcuts.next = "\"\xc3\xa9\n\xe6\xbc\xa2\0"s;
+       })},
+      {"every field set",
+       "{\"enabled\":false,\"clickable\":true,\"reactToMusic\":false,\"background\":\"wave\","
+       "\"colors\":\"1\",\"motion\":\"wild\",\"hide\":\"10m\",\"shortcuts\":{\"enabled\":false,"
+       "\"playPause\":\"A\",\"next\":\"B\",\"previous\":\"C\"}}",
+       Settings{false, true, false, "wave", "1", "wild", "10m", {false, "A", "B", "C"}}},
+      {"array form with every element",
+       "[false,true,false,\"wave\",\"1\",\"wild\",\"never\",[false,\"A\",\"B\",\"C\"]]",
+       Settings{false, true, false, "wave", "1", "wild", "never", {false, "A", "B", "C"}}},
+      {"array form missing trailing elements",
+       "[false,false,true,\"aurora\",\"3\",\"normal\",\"never\"]", defaults_with([](Settings& s) {
+         s.enabled = false;
+         s.hide = "never";
+       })},
+      {"array form of shortcuts inside an object", "{\"hide\":\"never\",\"shortcuts\":[false]}",
+       defaults_with([](Settings& s) {
+         s.hide = "never";
+         s.shortcuts.enabled = false;
+       })},
+      {"array form with a ninth element",
+       "[true,false,true,\"aurora\",\"3\",\"normal\",\"never\",{},0]", defaults},
+      {"shortcuts array with a fifth element",
+       "{\"hide\":\"never\",\"shortcuts\":[true,\"A\",\"B\",\"C\",\"D\"]}", defaults},
+      {"array element of the wrong type", "[true,false,true,3]", defaults},
+  };
+}
+
+class LoadSettings : public TempDir {};
+
+TEST_F(LoadSettings, ReadsValidFilesAndFallsBackToDefaultsOtherwise) {
+  const fs::path path = dir_ / "settings.json";
+  for (const LoadCase& test : load_cases()) {
+    SCOPED_TRACE(test.name);
+    write_file(path, test.bytes);
+    EXPECT_EQ(load_settings(path), test.expected);
+  }
+}
+
+TEST_F(LoadSettings, MissingFileOrFolderGivesDefaults) {
+  EXPECT_EQ(load_settings(dir_ / "missing.json"), default_settings());
+  fs::create_directory(dir_ / "settings.json");
+  EXPECT_EQ(load_settings(dir_ / "settings.json"), default_settings());
+}
+
+// 100 MB of brackets: the reader must neither recurse nor give up on a well-formed document.
+TEST_F(LoadSettings, HugeNestingUnderAnUnknownKeyIsSkipped) {
+  constexpr std::size_t kDepth = 50'000'000;
+  const fs::path path = dir_ / "settings.json";
+  write_file(path, "{\"hide\":\"never\",\"x\":" + std::string(kDepth, '[') +
+                       std::string(kDepth, ']') + "}");
+  EXPECT_EQ(load_settings(path), kHideNever);
+}
+
+TEST_F(LoadSettings, HugeGarbageGivesDefaults) {
+  std::string garbage(100'000'000, '\0');
+  std::mt19937 random(7);
+  std::ranges::generate(garbage, [&] { return static_cast<char>(random()); });
+  garbage.replace(0, 16, "{\"hide\":\"never\",");
+  const fs::path path = dir_ / "settings.json";
+  write_file(path, garbage);
+  EXPECT_EQ(load_settings(path), default_settings());
+}
+
+struct RepairCase {
+  std::string_view key;
+  std::string value;
+  std::string repaired;
+};
+
+std::string& option_field(Settings& settings, std::string_view key) {
+  if (key == "background") return settings.background;
+  if (key == "colors") return settings.colors;
+  if (key == "motion") return settings.motion;
+  return settings.hide;
+}
+
+TEST(RepairSettings, ReplacesValuesOutsideTheirSetsByTheDefault) {
+  const std::vector<RepairCase> cases = {
+      {"background", "Glow", "aurora"},
+      {"background", "", "aurora"},
+      {"background", "solid", "solid"},
+      {"background", "glow", "glow"},
+      {"colors", "4", "3"},
+      {"colors", "22", "3"},
+      {"colors", "0", "3"},
+      {"colors", "1", "1"},
+      {"motion", "Calm", "normal"},
+      {"motion", "subtle", "subtle"},
+      {"hide", "After 1 Minute", "1m"},
+      {"hide", "After 10 Minutes", "1m"},
+      {"hide", "never", "never"},
+      {"hide", "10m", "10m"},
+  };
+  for (const RepairCase& test : cases) {
+    SCOPED_TRACE(std::string(test.key) + "=" + test.value);
+    Settings settings = default_settings();
+    option_field(settings, test.key) = test.value;
+    Settings expected = default_settings();
+    option_field(expected, test.key) = test.repaired;
+    repair_settings(settings);
+    EXPECT_EQ(settings, expected);
+  }
+}
+
+TEST(RepairSettings, LeavesBooleansAndShortcutTextsAlone) {
+  Settings settings{false, true, false, "Aurora", "", "x", "1M", {false, "", "\xff", "?"}};
+  repair_settings(settings);
+  const Settings expected{false, true,     false, "aurora",
+                          "3",   "normal", "1m",  {false, "", "\xff", "?"}};
+  EXPECT_EQ(settings, expected);
+}
+
+struct ChoiceCase {
+  std::string_view key;
+  std::string_view value;
+  bool accepted;
+};
+
+TEST(ApplyChoice, AcceptsExactlyTheAllowedValuesOfTheFourOptions) {
+  using namespace std::string_view_literals;
+  const std::vector<ChoiceCase> cases = {
+      {"background", "aurora", true},
+      {"background", "glow", true},
+      {"background", "wave", true},
+      {"background", "solid", true},
+      {"background", "Aurora", false},
+      {"background", "glow ", false},
+      {"colors", "1", true},
+      {"colors", "2", true},
+      {"colors", "3", true},
+      {"colors", "22", false},
+      {"colors", "", false},
+      {"colors", "2 ", false},
+      {"colors", "02", false},
+      {"colors", "4", false},
+      {"colors", "2\0"sv, false},
+      {"motion", "subtle", true},
+      {"motion", "calm", true},
+      {"motion", "normal", true},
+      {"motion", "wild", true},
+      {"motion", "Calm", false},
+      {"hide", "1m", true},
+      {"hide", "10m", true},
+      {"hide", "never", true},
+      {"hide", "10M", false},
+      {"hide", "", false},
+      {"enabled", "false", false},
+      {"clickable", "true", false},
+      {"reactToMusic", "false", false},
+      {"shortcuts", "", false},
+      {"Background", "glow", false},
+      {"", "", false},
+  };
+  for (const ChoiceCase& test : cases) {
+    SCOPED_TRACE(std::string(test.key) + "=" + std::string(test.value));
+    // Start from values outside every set so that an accepted write is always visible.
+    const Settings before{true, false, true, "-", "-", "-", "-", default_shortcuts()};
+    Settings settings = before;
+    EXPECT_EQ(apply_choice(settings, test.key, test.value), test.accepted);
+    Settings expected = before;
+    if (test.accepted) option_field(expected, test.key) = std::string(test.value);
+    EXPECT_EQ(settings, expected);
+  }
+}
+
+class MigrateLegacySettings : public TempDir {
+ protected:
+  fs::path settings_folder() const { return dir_ / "com.getorvelle.app"; }
+  fs::path legacy_file() const { return dir_ / "com.tembrolant.wallpaper" / "settings.json"; }
+
+  void write_legacy(std::string_view bytes) const {
+    fs::create_directories(legacy_file().parent_path());
+    write_file(legacy_file(), bytes);
+  }
+};
+
+TEST_F(MigrateLegacySettings, CopiesTheLegacyFileWhenThereIsNoSettingsFile) {
+  const std::string legacy = "{\"hide\":\"never\"}";
+  // A trailing separator still names the same folder, whose sibling holds the legacy file.
+  for (const fs::path& folder : {settings_folder(), settings_folder() / ""}) {
+    SCOPED_TRACE(folder.string());
+    fs::remove_all(settings_folder());
+    write_legacy(legacy);
+    migrate_legacy_settings(folder);
+    EXPECT_EQ(read_file(settings_folder() / "settings.json"), legacy);
+    EXPECT_EQ(load_settings(settings_folder() / "settings.json"), kHideNever);
+    EXPECT_EQ(read_file(legacy_file()), legacy);
+  }
+}
+
+TEST_F(MigrateLegacySettings, KeepsAnExistingSettingsFile) {
+  write_legacy("{\"hide\":\"never\"}");
+  fs::create_directories(settings_folder());
+  write_file(settings_folder() / "settings.json", "{\"hide\":\"10m\"}");
+  migrate_legacy_settings(settings_folder());
+  EXPECT_EQ(read_file(settings_folder() / "settings.json"), "{\"hide\":\"10m\"}");
+}
+
+TEST_F(MigrateLegacySettings, CreatesNothingWithoutALegacyFile) {
+  migrate_legacy_settings(settings_folder());
+  EXPECT_FALSE(fs::exists(settings_folder()));
+}
+
+class SaveSettings : public TempDir {
+ protected:
+  AppState state{default_settings()};
+};
+
+TEST_F(SaveSettings, WritesNothingWithoutAPath) {
+  save_settings(state);
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(SaveSettings, CreatesMissingFoldersAndReplacesTheWholeFile) {
+  const fs::path path = dir_ / "a" / "b" / "settings.json";
+  fs::create_directories(path.parent_path());
+  write_file(path, std::string(1000, 'x'));  // longer than the new text: must be truncated
+  state.settings_path.set(path);
+  save_settings(state);
+  EXPECT_EQ(read_file(path), kDefaultFile);
+
+  fs::remove_all(dir_ / "a");
+  save_settings(state);
+  EXPECT_EQ(read_file(path), kDefaultFile);
+}
+
+TEST_F(SaveSettings, UnknownKeysAreDroppedByTheSaveAfterALoad) {
+  const fs::path path = dir_ / "settings.json";
+  write_file(path, "{\"showControls\":true,\"hide\":\"never\"}");
+  state.settings.set(load_settings(path));
+  state.settings_path.set(path);
+  save_settings(state);
+  EXPECT_EQ(read_file(path), settings_file_text(kHideNever));
+}
+
+TEST_F(SaveSettings, FolderInPlaceOfTheFileIsLeftAlone) {
+  const fs::path path = dir_ / "settings.json";
+  fs::create_directory(path);
+  EXPECT_EQ(load_settings(path), default_settings());
+  state.settings_path.set(path);
+  save_settings(state);
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(SaveSettings, ShortcutTextsWithUnicodeAndQuotesRoundTrip) {
+  Settings settings = default_settings();
+  settings.shortcuts.play_pause = "Control+\"\xc3\xa9\"";
+  settings.shortcuts.next = "\\\xe6\xbc\xa2\n\x01";
+  settings.shortcuts.previous = "Not a shortcut at all";
+  const fs::path path = dir_ / "settings.json";
+  state.settings.set(settings);
+  state.settings_path.set(path);
+  save_settings(state);
+  EXPECT_EQ(load_settings(path), settings);
+}
+
+}  // namespace
+}  // namespace orvelle

@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "media/commands.h"
+#include "shell/app_state.h"
+#include "util/channel.h"
+#include "util/guarded.h"
+
+namespace orvelle {
+namespace {
+
+using std::chrono::steady_clock;
+
+TEST(Channel, ReceiveTellsValueTimeoutAndDisconnectionApart) {
+  auto [sender, receiver] = make_channel<int>();
+  const auto past = steady_clock::now() - std::chrono::seconds(1);
+  EXPECT_TRUE(std::holds_alternative<TimedOut>(receiver.receive_until(past)));
+
+  sender.send(7);
+  auto copy = sender;
+  copy.send(8);
+  EXPECT_EQ(std::get<int>(receiver.receive_until(past)), 7);
+
+  // Queued values still arrive after the last sender is gone; then the channel reports it.
+  { auto gone = std::move(sender); }
+  { auto gone = std::move(copy); }
+  EXPECT_EQ(std::get<int>(receiver.receive_until(past)), 8);
+  EXPECT_TRUE(std::holds_alternative<Disconnected>(receiver.receive_until(past)));
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  auto [sender, receiver] = make_channel<int>();
+  EXPECT_TRUE(sender.send(1));
+  { auto gone = std::move(receiver); }
+  EXPECT_FALSE(sender.send(2));
+}
+
+TEST(Channel, ManyProducersKeepTheirOwnOrder) {
+  auto [sender, receiver] = make_channel<std::pair<int, int>>();
+  constexpr int kProducers = 4;
+  constexpr int kEach = 1000;
+  {
+    std::vector<std::jthread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([p, sender = sender] {
+        for (int i = 0; i < kEach; ++i)
+          sender.send({p, i});
+      });
+    }
+    { auto gone = std::move(sender); }
+  }
+  std::vector<int> next(kProducers, 0);
+  int received = 0;
+  // Blocks until every producer has finished and dropped its sender.
+  while (true) {
+    auto value = receiver.receive();
+    if (std::holds_alternative<Disconnected>(value)) break;
+    auto [producer, index] = std::get<std::pair<int, int>>(value);
+    EXPECT_EQ(index, next[producer]++);
+    ++received;
+  }
+  EXPECT_EQ(received, kProducers * kEach);
+}
+
+TEST(Channel, ABlockedReceiverWakesForAValueFromAnotherThread) {
+  auto [sender, receiver] = make_channel<int>();
+  std::jthread producer([sender = std::move(sender)] { sender.send(42); });
+  auto value = receiver.receive_until(steady_clock::now() + std::chrono::seconds(30));
+  EXPECT_EQ(std::get<int>(value), 42);
+}
+
+TEST(Guarded, AHolderThatFailsPoisonsTheLock) {
+  Guarded<int> value(1);
+  try {
+    auto held = value.lock();
+    *held = 2;
+    throw std::runtime_error("failed half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_THROW((void)value.lock(), LockPoisoned);
+
+  // An ordinary release leaves the lock usable.
+  Guarded<int> healthy(1);
+  { *healthy.lock() = 5; }
+  EXPECT_EQ(healthy.get(), 5);
+}
+
+TEST(SendMediaCommand, DropsWithoutAReceiverAndDeliversWithOne) {
+  AppState state(default_settings());
+  send_media_command(state, MediaCommand::Next);  // before the watcher exists: dropped
+
+  auto [sender, receiver] = make_channel<MediaCommand>();
+  state.media_commands.set(sender);
+  send_media_command(state, MediaCommand::Previous);
+  EXPECT_EQ(receiver.try_receive(), MediaCommand::Previous);
+  EXPECT_EQ(receiver.try_receive(), std::nullopt);
+
+  { auto gone = std::move(receiver); }
+  send_media_command(state, MediaCommand::PlayPause);  // receiver gone: ignored
+}
+
+}  // namespace
+}  // namespace orvelle
