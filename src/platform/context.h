@@ -36,12 +36,6 @@ struct UpdaterSettings {
 // Page files keyed by their path with a leading slash ("/index.html"), brotli-compressed.
 using PageAssets = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
 
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> rgba;
-};
-
 struct Context {
   Identity identity;
   std::vector<WindowConfig> windows;
@@ -49,7 +43,7 @@ struct Context {
   std::vector<Grant> grants;
   UpdaterSettings updater;
   PageAssets page_assets;
-  std::optional<RgbaImage> default_window_icon;
+  std::vector<std::uint8_t> default_window_icon_png;  // empty: windows get no default icon
 };
 
 }  // namespace orvelle::platform
