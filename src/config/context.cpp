@@ -1,5 +1,8 @@
 #include "config/context.h"
 
+#include "config/page_assets.h"
+#include "config/window_icon.h"
+
 namespace orvelle {
 
 platform::Context build_context() {
@@ -24,6 +27,17 @@ platform::Context build_context() {
                              .skip_taskbar = true,
                              .visible_on_all_workspaces = true});
   context.global_bridge = true;
+  // The page only subscribes to events; its own commands (snapshot, control) need no grant,
+  // and none of the services' commands is granted.
+  context.grants.push_back({.window_label = kMainWindow,
+                            .group = "event",
+                            .commands = {"emit", "emit_to", "listen", "unlisten"}});
+  // Both come from the build configuration, which refuses a feed address that is not HTTPS.
+  context.updater = {.endpoints = {ORVELLE_UPDATE_ENDPOINT},
+                     .pubkey = ORVELLE_UPDATE_PUBKEY,
+                     .install_mode = "passive"};
+  context.page_assets = embedded_page_assets();
+  context.default_window_icon_png = default_window_icon_png();
   return context;
 }
 

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config/context.h"
+#include "desktop/run_events.h"
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
 #include "shell/settings.h"
@@ -85,7 +86,7 @@ int run_orvelle(const BuildApp& build_app,
     report_fatal("error while building Orvelle: " + app.error().message);
     return kStartupFailureExitCode;
   }
-  return (*app)->run(platform::RunEventHandler{});
+  return (*app)->run(handle_run_event);
 }
 
 }  // namespace orvelle

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# The real program on a private X server: the first start on clean folders, a second start,
+# and the window destroyed from another X client.
+#   e2e_shell_test.sh ORVELLE X_DESTROY_WINDOW   (run under tests/support/with-display.sh)
+set -euo pipefail
+orvelle=$1
+destroy_window=$2
+log=$(mktemp)
+fail() { echo "FAIL: $*"; echo "--- program output"; cat "$log"; exit 1; }
+
+# Waits up to 30 s for a command to succeed; the limit only guards against a hang.
+wait_for() {
+  local tries=300
+  until "$@" >/dev/null 2>&1; do
+    ((--tries > 0)) || return 1
+    sleep 0.1
+  done
+}
+
+env -u ORVELLE_DEMO "$orvelle" >"$log" 2>&1 &
+pid=$!
+trap 'kill $pid 2>/dev/null || true; rm -f "$log"' EXIT
+
+settings="$XDG_CONFIG_HOME/com.getorvelle.app/settings.json"
+wait_for xdotool search --name '^Orvelle is ready$' || fail "no first-run dialog"
+wait_for test -f "$settings" || fail "no settings file"
+[[ $(stat -c %s "$settings") == 325 ]] || fail "settings file is not the 325-byte default"
+entry="$XDG_CONFIG_HOME/autostart/Orvelle.desktop"
+[[ -f "$entry" ]] || fail "no autostart entry"
+grep -qx "Exec=$(realpath "$orvelle")" "$entry" || grep -q "Exec=\"$(realpath "$orvelle")\"" "$entry" \
+  || fail "autostart entry does not start this executable"
+
+# A second start hands over and ends with 0; the first one keeps running.
+timeout 10 "$orvelle" --some argument >/dev/null 2>&1 || fail "second start did not exit 0"
+kill -0 $pid || fail "first instance ended"
+
+# The wallpaper window is hidden, so search unmapped windows too.
+main_window() { xdotool search --all --name '^Orvelle$' | head -n 1; }
+wait_for main_window || fail "no window named Orvelle"
+window=$(main_window)
+"$destroy_window" "$window"
+wait_for grep -q 'window was destroyed (Explorer restarted?); recreated it' "$log" \
+  || fail "the window was not recreated"
+wait_for main_window || fail "no window after the re-creation"
+[[ $(main_window) != "$window" ]] || fail "the same window is still there"
+kill -0 $pid || fail "the program ended when its window was destroyed"
+echo "PASS"

@@ -1,0 +1,285 @@
+#include "desktop/run_events.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "config/context.h"
+#include "platform/sim/sim_shell.h"
+
+namespace orvelle {
+namespace {
+
+using platform::sim::SimApp;
+using namespace std::chrono_literals;
+
+const std::string kSuccessLine =
+    "[wallpaper] window was destroyed (Explorer restarted?); recreated it\n";
+std::string retry_line(const std::string& error) {
+  return "[wallpaper] window was destroyed; retrying until WebView2 is ready (" + error + ")\n";
+}
+std::string give_up_line(const std::string& error) {
+  return "[wallpaper] couldn't recreate the window: " + error + "\n";
+}
+std::string not_ready(std::uint32_t attempt) {
+  return "web view not ready, attempt " + std::to_string(attempt);
+}
+
+auto record_fields(const platform::WindowConfig& r) {
+  return std::tie(r.label, r.url, r.title, r.width, r.height, r.create, r.visible, r.focus,
+                  r.decorations, r.resizable, r.shadow, r.skip_taskbar,
+                  r.visible_on_all_workspaces);
+}
+
+// The simulated app, except that it counts the window builders asked for, lets the first
+// `failures` of them fail with a text naming their number, and counts the tasks other threads
+// handed to the main thread once they have run. Signals its own destruction.
+class FlakyWindowsApp : public platform::App {
+ public:
+  FlakyWindowsApp(std::shared_ptr<SimApp> sim, std::uint32_t failures,
+                  std::shared_ptr<std::promise<void>> destroyed)
+      : sim_(std::move(sim)), failures_(failures), destroyed_(std::move(destroyed)) {}
+  ~FlakyWindowsApp() override { destroyed_->set_value(); }
+
+  // Main thread only.
+  std::uint32_t builders_asked() const { return builders_asked_; }
+  std::uint32_t posted_tasks_run() const { return posted_tasks_run_; }
+  std::function<void(std::uint32_t)> on_builder_asked;
+
+  Result<std::unique_ptr<platform::WindowBuilder>> window_builder(
+      const platform::WindowConfig& config) override {
+    const std::uint32_t number = ++builders_asked_;
+    if (on_builder_asked) on_builder_asked(number);
+    if (number <= failures_) return fail(not_ready(number));
+    return sim_->window_builder(config);
+  }
+  Result<> run_on_main(std::function<void()> task) override {
+    if (sim_->is_main_thread()) return sim_->run_on_main(std::move(task));
+    return sim_->run_on_main([this, task = std::move(task)] {
+      task();
+      ++posted_tasks_run_;
+    });
+  }
+
+  const platform::Context& context() const override { return sim_->context(); }
+  bool is_main_thread() const override { return sim_->is_main_thread(); }
+  Result<> emit(std::string_view event, std::string payload) override {
+    return sim_->emit(event, std::move(payload));
+  }
+  std::shared_ptr<platform::Window> get_window(std::string_view label) override {
+    return sim_->get_window(label);
+  }
+  void exit(int code) override { sim_->exit(code); }
+  platform::Dialogs& dialogs() override { return sim_->dialogs(); }
+  platform::Tray& tray() override { return sim_->tray(); }
+  platform::GlobalShortcuts& global_shortcuts() override { return sim_->global_shortcuts(); }
+  platform::Autostart& autostart() override { return sim_->autostart(); }
+  platform::Paths& paths() override { return sim_->paths(); }
+  platform::Runtime& runtime() override { return sim_->runtime(); }
+  int run(platform::RunEventHandler handler) override { return sim_->run(std::move(handler)); }
+
+ protected:
+  const platform::StateRegistry& registry() const override { return registry_; }
+
+ private:
+  std::shared_ptr<SimApp> sim_;
+  const std::uint32_t failures_;
+  std::shared_ptr<std::promise<void>> destroyed_;
+  std::uint32_t builders_asked_ = 0;
+  std::uint32_t posted_tasks_run_ = 0;
+  platform::StateRegistry registry_;
+};
+
+// A started simulated app whose run events handle_run_event answers as a FlakyWindowsApp.
+class Rig {
+ public:
+  explicit Rig(std::uint32_t failures, platform::Context context = build_context()) {
+    auto destroyed = std::make_shared<std::promise<void>>();
+    destroyed_ = destroyed->get_future();
+    sim = SimApp::build({}, std::move(context)).value();
+    app = std::make_shared<FlakyWindowsApp>(sim, failures, std::move(destroyed));
+    sim->start([app = std::weak_ptr(app)](platform::App&, platform::RunEvent& event) {
+         if (auto target = app.lock()) handle_run_event(*target, event);
+       })
+        .value();
+  }
+  ~Rig() {
+    // Every attempt holds a handle of its own: once ours is gone, the app lives on only while
+    // a retry is pending, which a finished chain of attempts must not leave behind.
+    app.reset();
+    EXPECT_EQ(destroyed_.wait_for(10s), std::future_status::ready)
+        << "a re-creation attempt still holds the application";
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  bool main_exists() const { return sim->get_window(kMainWindow) != nullptr; }
+
+  std::shared_ptr<SimApp> sim;
+  std::shared_ptr<FlakyWindowsApp> app;
+
+ private:
+  std::future<void> destroyed_;
+};
+
+class RecreateMain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quitting = false;
+    set_recreate_retry_interval(1ms);
+  }
+  void TearDown() override {
+    quitting = false;
+    set_recreate_retry_interval(kRecreateRetryInterval);
+  }
+};
+
+TEST_F(RecreateMain, ADestroyedMainIsBuiltAgainAtOnceFromTheFirstMainRecord) {
+  // Records that only look like "main", or come after it, must not be used.
+  platform::Context context = build_context();
+  context.windows.insert(context.windows.begin(),
+                         {.label = "main-old", .url = "old.html", .create = false});
+  context.windows.push_back({.label = "main", .url = "second.html", .create = false});
+  Rig rig(0, std::move(context));
+  ::testing::internal::CaptureStderr();
+
+  rig.sim->destroy_window("main");  // the last window: the shell also asks to exit, codeless
+  rig.sim->pump();
+
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), kSuccessLine);
+  EXPECT_TRUE(rig.main_exists());
+  EXPECT_EQ(rig.app->builders_asked(), 1u);
+  EXPECT_EQ(rig.app.use_count(), 1) << "a retry was started after a success";
+  const auto& built = rig.sim->window_records_built();
+  ASSERT_EQ(built.size(), 2u);
+  EXPECT_EQ(record_fields(built[1]), record_fields(build_context().windows[0]));
+  EXPECT_FALSE(rig.sim->loop_ended());
+
+  rig.sim->exit(0);  // Quit's request carries a code and goes through
+  rig.sim->pump();
+  EXPECT_TRUE(rig.sim->loop_ended());
+  EXPECT_EQ(rig.sim->exit_code(), 0);
+}
+
+TEST_F(RecreateMain, FailedBuildsAreRetriedUpToTwentyAttemptsReportingFirstAndLast) {
+  struct Case {
+    std::uint32_t failures;
+    std::uint32_t attempts;
+    bool rebuilt;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {3, 4, true, retry_line(not_ready(1)) + kSuccessLine},
+      {19, 20, true, retry_line(not_ready(1)) + kSuccessLine},
+      {1000, 20, false, retry_line(not_ready(1)) + give_up_line(not_ready(20))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    Rig rig(c.failures);
+    ::testing::internal::CaptureStderr();
+
+    rig.sim->destroy_window("main");
+    ASSERT_TRUE(
+        rig.sim->pump_until([&] { return rig.main_exists() || rig.app->builders_asked() >= 20; }));
+
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
+    EXPECT_EQ(rig.app->builders_asked(), c.attempts);
+    EXPECT_EQ(rig.main_exists(), c.rebuilt);
+    EXPECT_FALSE(rig.sim->loop_ended());
+  }
+}
+
+TEST_F(RecreateMain, AFailingBuilderOrBuildIsRetriedAlike) {
+  for (const bool builder_fails : {true, false}) {
+    SCOPED_TRACE(builder_fails ? "builder fails" : "build fails");
+    Rig rig(0);
+    if (builder_fails) {
+      rig.sim->fail_window_builder("no web context");
+    } else {
+      rig.sim->fail_window_build("no web context");
+    }
+    ::testing::internal::CaptureStderr();
+
+    rig.sim->destroy_window("main");
+    ASSERT_TRUE(rig.sim->pump_until([&] { return rig.app->builders_asked() >= 20; }));
+
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              retry_line("no web context") + give_up_line("no web context"));
+    EXPECT_FALSE(rig.main_exists());
+  }
+}
+
+TEST_F(RecreateMain, QuittingEndsTheRetriesSilently) {
+  Rig rig(1000);
+  rig.app->on_builder_asked = [](std::uint32_t attempt) {
+    if (attempt == 3) quitting = true;  // Quit chosen while attempt 3 runs
+  };
+  ::testing::internal::CaptureStderr();
+
+  rig.sim->destroy_window("main");
+  // Attempts 2, 3 and the one that finds `quitting` set arrive from retry threads.
+  ASSERT_TRUE(rig.sim->pump_until([&] { return rig.app->posted_tasks_run() >= 3; }));
+
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), retry_line(not_ready(1)));
+  EXPECT_EQ(rig.app->builders_asked(), 3u);
+  EXPECT_FALSE(rig.main_exists());
+}
+
+TEST_F(RecreateMain, AMainBuiltMeanwhileEndsTheRetriesSilently) {
+  Rig rig(1);
+  ::testing::internal::CaptureStderr();
+  rig.sim->destroy_window("main");  // attempt 1 fails and leaves a retry pending
+  ASSERT_EQ(rig.app->builders_asked(), 1u);
+  ASSERT_TRUE(rig.sim->window_builder(rig.sim->context().windows[0]).value()->build());
+
+  ASSERT_TRUE(rig.sim->pump_until([&] { return rig.app->posted_tasks_run() >= 1; }));
+
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), retry_line(not_ready(1)));
+  EXPECT_EQ(rig.app->builders_asked(), 1u);
+  EXPECT_EQ(rig.sim->window_records_built().size(), 2u);  // the start's and ours
+}
+
+TEST_F(RecreateMain, OnlyMainsDestructionStartsARebuildAndOnlyCodelessExitsArePrevented) {
+  using platform::run_event::ExitRequested;
+  using platform::run_event::Ready;
+  using platform::run_event::WindowDestroyed;
+  struct Case {
+    const char* name;
+    platform::RunEvent event;
+    std::uint32_t builds;
+    bool prevented;
+  };
+  const Case cases[] = {
+      {"main destroyed", WindowDestroyed{"main"}, 1, false},
+      {"other window destroyed", WindowDestroyed{"settings"}, 0, false},
+      {"label differs in case", WindowDestroyed{"Main"}, 0, false},
+      {"label with a space", WindowDestroyed{"main "}, 0, false},
+      {"ready", Ready{}, 0, false},
+      {"exit without a code", ExitRequested{}, 0, true},
+      {"Quit's exit", ExitRequested{.code = 0}, 0, false},
+      {"exit with another code", ExitRequested{.code = 3}, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // "main" is not there, so any event taken for its destruction would build it.
+    platform::Context context = build_context();
+    context.windows[0].create = false;
+    Rig rig(0, std::move(context));
+    ::testing::internal::CaptureStderr();
+
+    platform::RunEvent event = c.event;
+    handle_run_event(*rig.app, event);
+
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.builds ? kSuccessLine : "");
+
+    EXPECT_EQ(rig.app->builders_asked(), c.builds);
+    const auto* exit = std::get_if<ExitRequested>(&event);
+    EXPECT_EQ(exit != nullptr && exit->prevented, c.prevented);
+  }
+}
+
+}  // namespace
+}  // namespace orvelle
