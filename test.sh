@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds Orvelle and runs every test: the unit tests, the same tests under AddressSanitizer with
-# UndefinedBehaviorSanitizer and under ThreadSanitizer, and the fuzzers.
+# Builds Orvelle and runs every test: the unit tests, the desktop tests under a private X server,
+# the page tests, the unit tests again under AddressSanitizer with UndefinedBehaviorSanitizer and
+# under ThreadSanitizer, and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -9,10 +10,14 @@ fuzz_seconds=${ORVELLE_FUZZ_SECONDS:-60}
 
 step() { printf '\n=== %s\n' "$*"; }
 
-step "build and unit tests"
+step "build, unit and desktop tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+step "page tests (Node, and headless Chromium)"
+npm ci --no-audit --no-fund --loglevel=error
+node --test tests/page/
 
 step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=address >/dev/null
