@@ -129,7 +129,8 @@ class App : public std::enable_shared_from_this<App> {
     if (is_main_thread()) return query();
     auto answer = std::make_shared<std::promise<R>>();
     auto future = answer->get_future();
-    auto posted = run_on_main([answer, query = std::move(query)]() mutable {
+    // The task alone owns the promise: a task dropped with the loop's end breaks it.
+    auto posted = run_on_main([answer = std::move(answer), query = std::move(query)]() mutable {
       if constexpr (std::is_void_v<R>) {
         query();
         answer->set_value();
@@ -138,7 +139,12 @@ class App : public std::enable_shared_from_this<App> {
       }
     });
     if (!posted) return std::unexpected(posted.error());
-    return future.get();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      // The loop ended with the query still queued and dropped it: it will never run.
+      return fail("the event loop ended before the query ran");
+    }
   }
 
   // Any thread: the event goes to every listener of every page window.

@@ -23,5 +23,5 @@ if [[ "${ORVELLE_NO_WM:-}" == "" ]]; then
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   wm_pid=$!
 fi
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 dbus-run-session -- "$@"

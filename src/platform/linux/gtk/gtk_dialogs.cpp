@@ -1,0 +1,134 @@
+#include "platform/linux/gtk/gtk_dialogs.h"
+
+#include <gtk/gtk.h>
+
+#include <future>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "platform/linux/gtk/c_handles.h"
+
+namespace orvelle::platform::gtk {
+
+struct GtkDialogs::OpenDialogs {
+  std::set<GtkWidget*> widgets;
+};
+
+namespace {
+
+// The answer a blocked worker waits for; a dialog that goes without an answer (closed with
+// the loop, or never shown) counts as declined.
+struct BlockingAnswer {
+  std::promise<bool> promise;
+  bool given = false;
+  void give(bool accepted) {
+    if (std::exchange(given, true)) return;
+    promise.set_value(accepted);
+  }
+  ~BlockingAnswer() { give(false); }
+};
+
+// Owned by the dialog's "response" handler, so it lives exactly as long as the dialog.
+struct DialogState {
+  std::function<void(bool)> on_close;
+  std::shared_ptr<BlockingAnswer> blocking;
+  std::shared_ptr<GtkDialogs::OpenDialogs> open;
+};
+
+GtkMessageType message_type(MessageKind kind) {
+  switch (kind) {
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+// Button texts are shown as given: an underscore in them is not a mnemonic.
+void add_button(GtkDialog* dialog, const std::string& text, GtkResponseType response) {
+  GtkWidget* button = gtk_dialog_add_button(dialog, text.c_str(), response);
+  gtk_button_set_use_underline(GTK_BUTTON(button), FALSE);
+}
+
+void on_response(GtkDialog* dialog, gint response, gpointer data) {
+  auto& state = *static_cast<DialogState*>(data);
+  // Closing the window or pressing Escape answers GTK_RESPONSE_DELETE_EVENT: declined.
+  const bool accepted = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_OK;
+  auto on_close = std::move(state.on_close);
+  if (state.blocking) state.blocking->give(accepted);
+  state.open->widgets.erase(GTK_WIDGET(dialog));
+  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `state`
+  if (on_close) on_close(accepted);
+}
+
+void open_dialog(const MessageDialog& dialog, const std::string& product_name,
+                 std::function<void(bool)> on_close, std::shared_ptr<BlockingAnswer> blocking,
+                 std::shared_ptr<GtkDialogs::OpenDialogs> open) {
+  GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, message_type(dialog.kind),
+                                             GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+  auto* as_dialog = GTK_DIALOG(widget);
+  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.value_or(product_name).c_str());
+  if (dialog.buttons) {
+    add_button(as_dialog, dialog.buttons->decline, GTK_RESPONSE_REJECT);
+    add_button(as_dialog, dialog.buttons->accept, GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(as_dialog, GTK_RESPONSE_ACCEPT);
+  } else {
+    add_button(as_dialog, "OK", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(as_dialog, GTK_RESPONSE_OK);
+  }
+  gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
+  open->widgets.insert(widget);
+  g_signal_connect_data(
+      widget, "response", G_CALLBACK(on_response),
+      give_user_data(DialogState{std::move(on_close), std::move(blocking), std::move(open)}),
+      destroy_closure_data<DialogState>, GConnectFlags{});
+  gtk_window_present(GTK_WINDOW(widget));
+}
+
+}  // namespace
+
+GtkDialogs::GtkDialogs(std::shared_ptr<MainThread> main, std::string product_name)
+    : main_(std::move(main)),
+      product_name_(std::move(product_name)),
+      open_(std::make_shared<OpenDialogs>()) {}
+
+GtkDialogs::~GtkDialogs() {
+  if (main_->is_current()) close_all();
+}
+
+Result<> GtkDialogs::show(MessageDialog dialog, std::function<void(bool accepted)> on_close) {
+  // Checked here too: on the main thread the task would otherwise run after the loop's end.
+  if (main_->closed()) return fail("the event loop has ended; the dialog cannot be shown");
+  auto shown = main_->run([dialog = std::move(dialog), on_close = std::move(on_close),
+                           product_name = product_name_, open = open_]() mutable {
+    open_dialog(dialog, product_name, std::move(on_close), nullptr, std::move(open));
+  });
+  if (!shown) return fail("the event loop has ended; the dialog cannot be shown");
+  return {};
+}
+
+bool GtkDialogs::show_blocking(MessageDialog dialog) {
+  if (main_->is_current()) return false;
+  auto blocking = std::make_shared<BlockingAnswer>();
+  auto answer = blocking->promise.get_future();
+  // When the task cannot be posted, or is dropped with the loop, `blocking` goes with it and
+  // answers false.
+  (void)main_->post([dialog = std::move(dialog), product_name = product_name_, open = open_,
+                     blocking = std::move(blocking)]() mutable {
+    open_dialog(dialog, product_name, nullptr, std::move(blocking), std::move(open));
+  });
+  return answer.get();
+}
+
+void GtkDialogs::close_all() {
+  std::set<GtkWidget*> closing;
+  closing.swap(open_->widgets);
+  for (GtkWidget* widget : closing)
+    gtk_widget_destroy(widget);
+}
+
+}  // namespace orvelle::platform::gtk

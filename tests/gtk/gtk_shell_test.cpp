@@ -1,0 +1,1241 @@
+// The GTK/WebKitGTK shell against a real X server, window manager and web engine: pages served
+// from the application's origin, the page bridge, events, dialogs, windows and the event loop.
+#include "platform/linux/gtk/gtk_app.h"
+
+#include <arpa/inet.h>
+#include <brotli/encode.h>
+#include <gtk/gtk.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/linux/gtk/page_bridge.h"
+#include "support/scoped_env.h"
+#include "util/channel.h"
+
+// Last: Xlib's macros (None, Bool, Status, …) would clash with the names in the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+extern char** environ;
+
+namespace orvelle::platform::gtk {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// How long any wait may take before the test gives up on it. Never a pace: every wait ends as
+// soon as what it waits for happens.
+constexpr auto kPatience = 30s;
+
+// ---- The test page ----
+
+constexpr char kIndexHtml[] = R"HTML(<!doctype html>
+<html>
+<head>
+<meta charset="utf-8">
+<title>Test page</title>
+<link rel="stylesheet" href="style.css">
+<script src="data.js"></script>
+</head>
+<body>
+<iframe src="frame.html"></iframe>
+<script>
+  const record = (what, details) =>
+      nativeBridge.core.invoke("record", Object.assign({ what, where: location.search }, details));
+  if (window.nativeBridge) {
+    nativeBridge.event
+        .listen("tick", (event) => record("event", { event: event.event, payload: event.payload }))
+        .then(() => "ok", (error) => String(error))
+        .then((listen) => record("ready", { listen }));
+  }
+</script>
+</body>
+</html>
+)HTML";
+constexpr char kFrameHtml[] = "<!doctype html><p>frame</p>";
+constexpr char kStyleCss[] = "body { margin: 0; background: #123456; }\n";
+constexpr char kDataJs[] = "window.dataLoaded = true;\n";
+
+std::vector<std::uint8_t> brotli(std::string_view text) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 64);
+  std::size_t size = out.size();
+  EXPECT_TRUE(BrotliEncoderCompress(9, 22, BROTLI_MODE_TEXT, text.size(),
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), &size,
+                                    out.data()));
+  out.resize(size);
+  return out;
+}
+
+WindowConfig page_window(std::string label, bool visible = false) {
+  return {.label = label,
+          .url = "index.html?" + label,
+          .title = "Sample " + label,
+          .width = 400,
+          .height = 300,
+          .visible = visible};
+}
+
+Context test_context(std::vector<WindowConfig> windows,
+                     std::vector<std::string> may_listen = {"main"}) {
+  Context context;
+  context.identity = {.product_name = "Sample",
+                      .version = "1.2.3",
+                      .identifier = "com.example.gtkshell",
+                      .package_name = "sample"};
+  context.windows = std::move(windows);
+  context.global_bridge = true;
+  for (auto& label : may_listen) {
+    context.grants.push_back({.window_label = label,
+                              .group = "event",
+                              .commands = {"emit", "emit_to", "listen", "unlisten"}});
+  }
+  context.page_assets = {{"/index.html", brotli(kIndexHtml)},
+                         {"/frame.html", brotli(kFrameHtml)},
+                         {"/style.css", brotli(kStyleCss)},
+                         {"/data.js", brotli(kDataJs)}};
+  return context;
+}
+
+// ---- A running shell driven from a worker ----
+
+std::string describe(const RunEvent& event) {
+  if (std::holds_alternative<run_event::Ready>(event)) return "ready";
+  if (auto* destroyed = std::get_if<run_event::WindowDestroyed>(&event)) {
+    return "destroyed " + destroyed->label;
+  }
+  auto& exit = std::get<run_event::ExitRequested>(event);
+  return exit.code ? "exit " + std::to_string(*exit.code) : "exit none";
+}
+
+// Page commands of the test program. "record" hands what the page sends to the test.
+InvokeHandler test_commands(Sender<json> records) {
+  return [records](App& app, Invoke& call) {
+    const auto& command = call.command();
+    if (command == "record") {
+      records.send(call.args());
+      call.resolve("null");
+    } else if (command == "snapshot") {
+      call.resolve(R"({"track":{"title":"Song"},"playing":true})");
+    } else if (command == "control") {
+      auto action = call.string_arg("action");
+      if (!action) {
+        call.reject(action.error().message);
+      } else {
+        call.resolve(json(*action).dump());
+      }
+    } else if (command == "size") {
+      call.resolve(std::to_string(call.args().value("pad", std::string()).size()));
+    } else if (command == "later") {
+      // Answered from another thread, after the dispatcher has returned.
+      app.runtime().spawn([call = std::move(call)]() mutable { call.resolve(R"("later")"); });
+    } else {
+      return false;
+    }
+    return true;
+  };
+}
+
+class Session {
+ public:
+  explicit Session(Context context, ShellBuilder builder = {}) {
+    auto [sender, receiver] = make_channel<json>();
+    records_.emplace(std::move(receiver));
+    if (!builder.invoke_handler) builder.invoke_handler = test_commands(sender);
+    auto built = GtkApp::build(std::move(builder), std::move(context));
+    EXPECT_TRUE(built.has_value()) << built.error().message;
+    if (built) app_ = std::move(*built);
+  }
+
+  GtkApp& app() { return *app_; }
+  explicit operator bool() const { return app_ != nullptr; }
+
+  // Runs the loop on this thread and `scenario` on a worker, from Ready on. The scenario ends the
+  // loop (app().exit); should it hang, the loop ends with 124 after kPatience.
+  int run(std::function<void(Session&)> scenario, std::function<void(RunEvent&)> on_event = {}) {
+    std::jthread worker;
+    auto [sender, receiver] = make_channel<std::string>();
+    run_events_.emplace(std::move(receiver));
+    AttachedSource safety = attach_source(
+        g_timeout_source_new_seconds(std::chrono::seconds(kPatience).count() * 2),
+        [](gpointer data) {
+          ADD_FAILURE() << "the scenario did not end the loop in time";
+          static_cast<std::weak_ptr<GtkApp>*>(data)->lock()->exit(124);
+          return G_SOURCE_REMOVE;
+        },
+        std::weak_ptr<GtkApp>(app_));
+    const int code = app_->run([&, sender = sender](App& app, RunEvent& event) {
+      EXPECT_TRUE(app.is_main_thread());
+      if (on_event) on_event(event);
+      events_.push_back(describe(event));
+      sender.send(describe(event));
+      if (std::holds_alternative<run_event::Ready>(event)) {
+        worker = std::jthread([this, scenario] {
+          scenario(*this);
+          // A scenario that stopped early (a failed assertion) still ends the loop; one that
+          // ended it already has closed the queue, and this is dropped.
+          (void)app_->run_on_main([app = app_] { app->exit(0); });
+        });
+      }
+    });
+    safety.reset();
+    if (worker.joinable()) worker.join();
+    return code;
+  }
+
+  // Main thread, after run(): every run event in order.
+  const std::vector<std::string>& events() const { return events_; }
+
+  // Worker: the next run event, as a short text.
+  std::string next_run_event() { return receive(*run_events_, "run event"); }
+
+  // Worker: the next thing the page sent with "record".
+  json next_record() { return receive(*records_, "page record"); }
+
+  // Worker: waits for the "ready" record of every window in `labels`; their listen outcomes.
+  std::map<std::string, std::string> wait_ready(std::vector<std::string> labels) {
+    std::map<std::string, std::string> outcomes;
+    while (outcomes.size() < labels.size()) {
+      json record = next_record();
+      if (record.is_null()) break;
+      if (record.value("what", "") == "ready") {
+        outcomes[record.value("where", "?").substr(1)] = record.value("listen", "");
+      }
+    }
+    return outcomes;
+  }
+
+  // Worker: runs `body` as an async function in the page of window `label`; the JSON of its
+  // result.
+  Result<json> in_page(const std::string& label, std::string body) {
+    auto answer = std::make_shared<std::promise<Result<json>>>();
+    auto future = answer->get_future();
+    auto posted = app_->run_on_main([this, label, body = std::move(body), answer] {
+      auto window = app_->web_window(label);
+      if (!window || !window->web_view()) {
+        answer->set_value(fail("no web view for " + label));
+        return;
+      }
+      webkit_web_view_call_async_javascript_function(
+          window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+          [](GObject* view, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<std::promise<Result<json>>>> owned(
+                static_cast<std::shared_ptr<std::promise<Result<json>>>*>(data));
+            GError* raw_error = nullptr;
+            GObjectRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(view), result, &raw_error));
+            GErrorPtr error(raw_error);
+            if (error) {
+              (*owned)->set_value(fail(error->message));
+              return;
+            }
+            GCharPtr text(jsc_value_to_json(value.get(), 0));
+            (*owned)->set_value(text ? json::parse(text.get()) : json());
+          },
+          give_user_data(answer));
+    });
+    if (!posted) return std::unexpected(posted.error());
+    if (future.wait_for(kPatience) != std::future_status::ready) return fail("page timed out");
+    return future.get();
+  }
+
+ private:
+  template <class T>
+  T receive(Receiver<T>& from, const char* what) {
+    auto got = from.receive_until(std::chrono::steady_clock::now() + kPatience);
+    if (auto* value = std::get_if<T>(&got)) return std::move(*value);
+    ADD_FAILURE() << "no " << what << " arrived";
+    return T{};
+  }
+
+  std::shared_ptr<GtkApp> app_;
+  std::optional<Receiver<json>> records_;
+  std::optional<Receiver<std::string>> run_events_;
+  std::vector<std::string> events_;  // main thread
+};
+
+// A page call made the way the page makes it; {"ok": result} or {"error": text}.
+std::string call_body(const std::string& command, const std::string& args_js) {
+  return "try { return { ok: await nativeBridge.core.invoke(" + json(command).dump() + ", " +
+         args_js + ") }; } catch (error) { return { error: String(error) }; }";
+}
+
+// ---- Pure rules ----
+
+TEST(PageRules, OnlyOrvelleLocalhostIsTheApplicationsOrigin) {
+  const struct {
+    const char* uri;
+    bool app;
+  } cases[] = {
+      {"orvelle://localhost/index.html", true},
+      {"orvelle://localhost", true},
+      {"ORVELLE://LOCALHOST/app.js?x=1#y", true},
+      {"orvelle://localhost:8080/index.html", false},
+      {"orvelle://user@localhost/index.html", false},
+      {"orvelle://localhost.evil.example/index.html", false},
+      {"orvelle://other/index.html", false},
+      {"http://localhost/index.html", false},
+      {"data:text/html,<p>x</p>", false},
+      {"about:blank", false},
+      {"", false},
+  };
+  for (const auto& row : cases)
+    EXPECT_EQ(is_app_origin(row.uri), row.app) << row.uri;
+  EXPECT_EQ(resolve_page_url("index.html").value(), "orvelle://localhost/index.html");
+  EXPECT_EQ(resolve_page_url("/deep/page.html?q").value(), "orvelle://localhost/deep/page.html?q");
+}
+
+TEST(PageRules, PageCallsMustCarryTheKeyComeFromTheAppAndHoldAJsonObject) {
+  const std::string key = make_bridge_key().value();
+  const std::string app_page = "orvelle://localhost/index.html";
+  const std::string at_limit = "{\"pad\":\"" + std::string(kMaxCallArgsBytes - 10, 'x') + "\"}";
+  const struct {
+    const char* name;
+    BridgeMessage message;
+    std::string page;
+    std::string outcome;  // the command, or the error
+  } cases[] = {
+      {"good", {key, "snapshot", "{}"}, app_page, "snapshot"},
+      {"args at 1 MiB", {key, "size", at_limit}, app_page, "size"},
+      {"args over 1 MiB",
+       {key, "size", at_limit + " "},
+       app_page,
+       "the arguments of command size are larger than 1 MiB"},
+      {"no key",
+       {std::nullopt, "snapshot", "{}"},
+       app_page,
+       "the call did not come through this page's bridge"},
+      {"wrong key",
+       {std::string(32, '0'), "snapshot", "{}"},
+       app_page,
+       "the call did not come through this page's bridge"},
+      {"key prefix",
+       {key.substr(0, 31), "snapshot", "{}"},
+       app_page,
+       "the call did not come through this page's bridge"},
+      {"other origin",
+       {key, "snapshot", "{}"},
+       "http://127.0.0.1/",
+       "commands are served only to the application's pages"},
+      {"no command", {key, std::nullopt, "{}"}, app_page, "the call names no command"},
+      {"malformed",
+       {key, "control", "{\"action\":"},
+       app_page,
+       "the arguments of command control are not JSON"},
+      {"array",
+       {key, "control", "[1]"},
+       app_page,
+       "the arguments of command control are not a JSON object"},
+      {"no args",
+       {key, "control", std::nullopt},
+       app_page,
+       "the call of command control has no arguments"},
+  };
+  for (const auto& row : cases) {
+    auto call = accept_bridge_call(row.message, key, row.page);
+    EXPECT_EQ(call ? call->command : call.error().message, row.outcome) << row.name;
+  }
+  // Deep nesting is only data: it is parsed, judged and dropped without exhausting the stack.
+  auto deep = accept_bridge_call({key, "x", std::string(500000, '[')}, key, app_page);
+  EXPECT_FALSE(deep.has_value());
+}
+
+// ---- Pages ----
+
+TEST(PageScheme, ServesTheDecodedFilesWithTheirContentTypes) {
+  Session session(test_context({page_window("main")}));
+  ASSERT_TRUE(session);
+  const int code = session.run([](Session& s) {
+    s.wait_ready({"main"});
+    const struct {
+      const char* path;
+      std::string body;
+      const char* type;
+    } cases[] = {
+        {"/index.html", kIndexHtml, "text/html"},
+        {"/style.css", kStyleCss, "text/css"},
+        {"/data.js", kDataJs, "text/javascript"},
+        {"/nested/", kIndexHtml, "text/html"},  // fallback to the index
+    };
+    for (const auto& row : cases) {
+      auto got = s.in_page("main", std::string("const r = await fetch(") + json(row.path).dump() +
+                                       "); return { type: r.headers.get('content-type'), "
+                                       "body: await r.text() };");
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ((*got)["body"], row.body) << row.path;
+      EXPECT_EQ((*got)["type"], row.type) << row.path;
+    }
+    // The page's own references were served too.
+    EXPECT_EQ(s.in_page("main",
+                        "return [window.dataLoaded === true, "
+                        "getComputedStyle(document.body).backgroundColor];")
+                  .value(),
+              json::parse(R"JSON([true, "rgb(18, 52, 86)"])JSON"));
+    // The same scheme under another host is another origin and gets nothing.
+    EXPECT_EQ(s.in_page("main",
+                        "try { await fetch('orvelle://elsewhere/style.css'); return 'served'; } "
+                        "catch (error) { return 'refused'; }")
+                  .value(),
+              "refused");
+    s.app().exit(0);
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(PageBridge, CallsReachTheProgramAndItsAnswersReachThePage) {
+  Session session(test_context({page_window("main")}));
+  ASSERT_TRUE(session);
+  session.run([](Session& s) {
+    s.wait_ready({"main"});
+    const std::size_t room = kMaxCallArgsBytes - std::string(R"({"pad":""})").size();
+    const struct {
+      std::string command;
+      std::string args_js;
+      json outcome;
+    } cases[] = {
+        {"snapshot", "{}", {{"ok", {{"track", {{"title", "Song"}}}, {"playing", true}}}}},
+        {"snapshot", "undefined", {{"ok", {{"track", {{"title", "Song"}}}, {"playing", true}}}}},
+        {"control", R"({ action: "toggle" })", {{"ok", "toggle"}}},
+        {"control",
+         "{ action: 5 }",
+         {{"error",
+           "invalid args `action` for command `control`: invalid type: integer `5`, expected a "
+           "string"}}},
+        {"control",
+         "{}",
+         {{"error",
+           "invalid args `action` for command `control`: command control missing required key "
+           "action"}}},
+        {"nope", "{}", {{"error", "Command nope not found"}}},
+        {"control",
+         "[1, 2]",
+         {{"error", "the arguments of command control are not a JSON object"}}},
+        {"later", "{}", {{"ok", "later"}}},
+        {"size", "{ pad: 'x'.repeat(" + std::to_string(room) + ") }", {{"ok", room}}},
+        {"size",
+         "{ pad: 'x'.repeat(" + std::to_string(room + 1) + ") }",
+         {{"error", "the arguments of command size are larger than 1 MiB"}}},
+    };
+    for (const auto& row : cases) {
+      auto got = s.in_page("main", call_body(row.command, row.args_js));
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, row.outcome) << row.command << " " << row.args_js.substr(0, 40);
+    }
+    s.app().exit(0);
+  });
+}
+
+TEST(PageBridge, MessagesWithoutThisRunsKeyNeverReachTheProgram) {
+  Session session(test_context({page_window("main")}));
+  ASSERT_TRUE(session);
+  session.run([](Session& s) {
+    s.wait_ready({"main"});
+    const char* forged[] = {
+        R"({ cmd: "record", args: '{"what":"forged"}' })",
+        R"({ key: "00000000000000000000000000000000", cmd: "record", args: '{"what":"forged"}' })",
+        R"({ key: 42, cmd: "record", args: '{"what":"forged"}' })",
+        R"("record")",
+    };
+    for (const char* message : forged) {
+      auto got = s.in_page(
+          "main", std::string("try { const reply = await "
+                              "window.webkit.messageHandlers.orvelle.postMessage(") +
+                      message +
+                      "); return JSON.parse(reply); } catch (e) { return { thrown: String(e) }; }");
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      EXPECT_EQ(*got, json({{"error", "the call did not come through this page's bridge"}}))
+          << message;
+    }
+    // The next record the program sees is the genuine one that follows.
+    ASSERT_TRUE(s.in_page("main", call_body("record", R"({ what: "genuine" })")).has_value());
+    EXPECT_EQ(s.next_record().value("what", ""), "genuine");
+    // Only the top frame of the page has the bridge.
+    EXPECT_EQ(
+        s.in_page("main",
+                  "const frame = document.querySelector('iframe');"
+                  "if (frame.contentDocument.readyState !== 'complete')"
+                  "  await new Promise((done) => frame.addEventListener('load', done));"
+                  "return [typeof window.nativeBridge, typeof frame.contentWindow.nativeBridge,"
+                  "        frame.contentDocument.body.textContent];")
+            .value(),
+        json::parse(R"(["object", "undefined", "frame"])"));
+    s.app().exit(0);
+  });
+}
+
+TEST(PageBridge, ListeningNeedsTheEventListenGrantOfTheWindow) {
+  Session session(test_context({page_window("main"), page_window("other")}, {"main"}));
+  ASSERT_TRUE(session);
+  session.run([](Session& s) {
+    auto outcomes = s.wait_ready({"main", "other"});
+    EXPECT_EQ(outcomes["main"], "ok");
+    EXPECT_EQ(outcomes["other"], "event.listen not allowed for window other");
+    s.app().exit(0);
+  });
+}
+
+TEST(Events, EmitsFromAWorkerReachEveryPageInOrder) {
+  Session session(test_context({page_window("main"), page_window("second")}, {"main", "second"}));
+  ASSERT_TRUE(session);
+  session.run([](Session& s) {
+    s.wait_ready({"main", "second"});
+    EXPECT_EQ(s.app().emit("tick tock", "{}").error().message,
+              "invalid event name \"tick tock\": only letters, digits, '-', '/', ':' and '_' are "
+              "allowed");
+    EXPECT_EQ(s.app().emit("tick", "{\"n\":").error().message,
+              "the payload of event tick is not JSON");
+    EXPECT_EQ(s.app().emit("tick", "1); alert(1); (2").error().message,
+              "the payload of event tick is not JSON");
+    constexpr int kCount = 100;
+    for (int n = 0; n < kCount; ++n) {
+      ASSERT_TRUE(s.app().emit("tick", json({{"n", n}, {"text", "a\u2028b"}}).dump()).has_value());
+    }
+    std::map<std::string, std::vector<int>> seen;
+    for (int i = 0; i < 2 * kCount; ++i) {
+      json record = s.next_record();
+      ASSERT_EQ(record.value("what", ""), "event");
+      EXPECT_EQ(record["event"], "tick");
+      EXPECT_EQ(record["payload"]["text"], "a\u2028b");
+      seen[record["where"]].push_back(record["payload"]["n"]);
+    }
+    std::vector<int> in_order(kCount);
+    for (int n = 0; n < kCount; ++n)
+      in_order[n] = n;
+    EXPECT_EQ(seen["?main"], in_order);
+    EXPECT_EQ(seen["?second"], in_order);
+    s.app().exit(0);
+  });
+}
+
+// A listening socket on the loopback address; tells whether anybody connected.
+class LoopbackServer {
+ public:
+  LoopbackServer() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~LoopbackServer() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  bool was_contacted() const {
+    const int peer = ::accept(fd_, nullptr, nullptr);
+    if (peer < 0) return false;
+    ::close(peer);
+    return true;
+  }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Records every navigation WebKit asks the shell about, in any web view.
+class NavigationWatch {
+ public:
+  NavigationWatch() {
+    // The signal exists once the class does, which may be before the first web view.
+    class_ = g_type_class_ref(WEBKIT_TYPE_WEB_VIEW);
+    signal_ = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &NavigationWatch::seen, this, nullptr);
+  }
+  ~NavigationWatch() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(class_);
+  }
+  NavigationWatch(const NavigationWatch&) = delete;
+  NavigationWatch& operator=(const NavigationWatch&) = delete;
+
+  // Worker: waits until WebKit asked about `uri`.
+  bool wait_for(const std::string& uri) {
+    for (;;) {
+      auto got = receiver_.receive_until(std::chrono::steady_clock::now() + kPatience);
+      auto* asked = std::get_if<std::string>(&got);
+      if (!asked) return false;
+      if (*asked == uri) return true;
+    }
+  }
+
+ private:
+  static gboolean seen(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* watch = static_cast<NavigationWatch*>(data);
+    auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+    auto* decision = g_value_get_object(&values[1]);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      auto* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      watch->sender_.send(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    }
+    return TRUE;
+  }
+
+  std::pair<Sender<std::string>, Receiver<std::string>> channel_ = make_channel<std::string>();
+  Sender<std::string>& sender_ = channel_.first;
+  Receiver<std::string>& receiver_ = channel_.second;
+  gpointer class_ = nullptr;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+};
+
+TEST(Navigation, OtherOriginsAreRefused) {
+  LoopbackServer server;
+  NavigationWatch watch;
+  Session session(test_context({page_window("main")}));
+  ASSERT_TRUE(session);
+  session.run([&](Session& s) {
+    s.wait_ready({"main"});
+    const std::string targets[] = {server.url(), "data:text/html,<p>elsewhere</p>",
+                                   "orvelle://elsewhere/index.html"};
+    for (const auto& target : targets) {
+      ASSERT_TRUE(s.in_page("main", "location.href = " + json(target).dump() + "; return true;"));
+      ASSERT_TRUE(watch.wait_for(target)) << target;
+      // Still our page, with its bridge, and nothing went out to the other origin.
+      auto still = s.in_page("main", "return [location.href, typeof nativeBridge];");
+      ASSERT_TRUE(still.has_value()) << still.error().message;
+      EXPECT_EQ(*still, json({"orvelle://localhost/index.html?main", "object"})) << target;
+      EXPECT_EQ(s.app().run_on_main_and_wait([&s] {
+        return std::string(webkit_web_view_get_uri(s.app().web_window("main")->web_view()));
+      }),
+                "orvelle://localhost/index.html?main");
+    }
+    EXPECT_FALSE(server.was_contacted());
+    // A navigation inside the application's origin is allowed: the page loads again.
+    ASSERT_TRUE(s.in_page("main", "location.href = 'index.html?main&again'; return true;"));
+    EXPECT_EQ(s.wait_ready({"main&again"}).size(), 1u);
+    s.app().exit(0);
+  });
+}
+
+// ---- Dialogs ----
+
+// Answers every message dialog that appears, as a person would once it is on screen.
+enum class Answer { Press, Escape, CloseWindow, LeaveOpen };
+
+class DialogAnswerer {
+ public:
+  struct Seen {
+    std::string title;
+    std::string text;
+    GtkMessageType type;
+    std::vector<std::string> buttons;
+  };
+
+  explicit DialogAnswerer(Answer answer, std::string button_text = {})
+      : answer_(answer), button_text_(std::move(button_text)) {
+    class_ = g_type_class_ref(GTK_TYPE_WIDGET);
+    signal_ = g_signal_lookup("show", GTK_TYPE_WIDGET);
+    hook_ = g_signal_add_emission_hook(signal_, 0, &DialogAnswerer::shown, this, nullptr);
+  }
+  ~DialogAnswerer() {
+    g_signal_remove_emission_hook(signal_, hook_);
+    g_type_class_unref(class_);
+  }
+  DialogAnswerer(const DialogAnswerer&) = delete;
+  DialogAnswerer& operator=(const DialogAnswerer&) = delete;
+
+  std::optional<Seen> seen() const { return seen_; }  // after the loop
+  // Worker: waits until a dialog is on screen.
+  bool wait_shown() {
+    return std::holds_alternative<bool>(
+        shown_.second.receive_until(std::chrono::steady_clock::now() + kPatience));
+  }
+
+ private:
+  static void collect_buttons(GtkWidget* widget, gpointer data) {
+    auto* buttons = static_cast<std::vector<GtkButton*>*>(data);
+    if (GTK_IS_BUTTON(widget)) {
+      buttons->push_back(GTK_BUTTON(widget));
+    } else if (GTK_IS_CONTAINER(widget)) {
+      gtk_container_forall(GTK_CONTAINER(widget), collect_buttons, data);
+    }
+  }
+  static std::vector<GtkButton*> buttons_of(GtkWidget* dialog) {
+    std::vector<GtkButton*> buttons;
+    gtk_container_forall(GTK_CONTAINER(dialog), collect_buttons, &buttons);
+    return buttons;
+  }
+
+  static gboolean shown(GSignalInvocationHint*, guint, const GValue* values, gpointer data) {
+    auto* self = static_cast<DialogAnswerer*>(data);
+    auto* widget = GTK_WIDGET(g_value_get_object(&values[0]));
+    if (!GTK_IS_MESSAGE_DIALOG(widget)) return TRUE;
+    GtkMessageType type;
+    char* raw_text = nullptr;
+    g_object_get(widget, "message-type", &type, "text", &raw_text, nullptr);
+    GCharPtr text(raw_text);
+    Seen seen{.title = gtk_window_get_title(GTK_WINDOW(widget)), .text = text.get(), .type = type};
+    for (auto* button : buttons_of(widget)) {
+      if (const char* label = gtk_button_get_label(button)) seen.buttons.emplace_back(label);
+    }
+    self->seen_ = seen;
+    self->shown_.first.send(true);
+    if (self->answer_ == Answer::LeaveOpen) return TRUE;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &DialogAnswerer::answer,
+                    give_user_data(std::pair(self, retain(widget))),
+                    destroy_user_data<std::pair<DialogAnswerer*, GObjectRef<GtkWidget>>>);
+    return TRUE;
+  }
+
+  static gboolean answer(gpointer data) {
+    auto& [self, widget] = *static_cast<std::pair<DialogAnswerer*, GObjectRef<GtkWidget>>*>(data);
+    if (self->answer_ == Answer::CloseWindow) {
+      gtk_window_close(GTK_WINDOW(widget.get()));
+    } else if (self->answer_ == Answer::Escape) {
+      // What an Escape press on the dialog runs: its key binding.
+      gtk_bindings_activate(G_OBJECT(widget.get()), GDK_KEY_Escape, GdkModifierType{});
+    } else {
+      for (auto* button : buttons_of(widget.get())) {
+        const char* label = gtk_button_get_label(button);
+        if (label != nullptr && self->button_text_ == label) {
+          gtk_button_clicked(button);  // the dialog and its buttons go now
+          break;
+        }
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  const Answer answer_;
+  const std::string button_text_;
+  std::pair<Sender<bool>, Receiver<bool>> shown_ = make_channel<bool>();
+  gpointer class_ = nullptr;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  std::optional<Seen> seen_;  // main thread
+};
+
+TEST(Dialogs, AnswerWithTheButtonPressedAndDeclineWhenClosed) {
+  const DialogButtons install{.accept = "Install_now", .decline = "Later"};
+  const struct {
+    const char* name;
+    MessageDialog dialog;
+    Answer answer;
+    std::string press;
+    bool blocking;
+    bool accepted;
+    std::vector<std::string> buttons;
+    GtkMessageType type;
+    std::string title;
+  } cases[] = {
+      {"OK",
+       {.text = "Ready."},
+       Answer::Press,
+       "OK",
+       true,
+       true,
+       {"OK"},
+       GTK_MESSAGE_INFO,
+       "Sample"},
+      {"accept",
+       {.title = "Update", .text = "Install?", .kind = MessageKind::Warning, .buttons = install},
+       Answer::Press,
+       "Install_now",
+       true,
+       true,
+       {"Later", "Install_now"},
+       GTK_MESSAGE_WARNING,
+       "Update"},
+      {"decline",
+       {.title = "Update", .text = "Install?", .kind = MessageKind::Error, .buttons = install},
+       Answer::Press,
+       "Later",
+       true,
+       false,
+       {"Later", "Install_now"},
+       GTK_MESSAGE_ERROR,
+       "Update"},
+      {"escape",
+       {.text = "Install?", .buttons = install},
+       Answer::Escape,
+       "",
+       true,
+       false,
+       {"Later", "Install_now"},
+       GTK_MESSAGE_INFO,
+       "Sample"},
+      {"window closed",
+       {.text = "Ready."},
+       Answer::CloseWindow,
+       "",
+       true,
+       false,
+       {"OK"},
+       GTK_MESSAGE_INFO,
+       "Sample"},
+      {"not waiting",
+       {.text = "Install?", .buttons = install},
+       Answer::Press,
+       "Install_now",
+       false,
+       true,
+       {"Later", "Install_now"},
+       GTK_MESSAGE_INFO,
+       "Sample"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    DialogAnswerer answerer(row.answer, row.press);
+    Session session(test_context({page_window("main")}));
+    ASSERT_TRUE(session);
+    std::optional<bool> accepted;
+    bool closed_on_main = false;
+    session.run([&](Session& s) {
+      if (row.blocking) {
+        accepted = s.app().dialogs().show_blocking(row.dialog);
+      } else {
+        std::promise<bool> closed;
+        auto answer = closed.get_future();
+        ASSERT_TRUE(s.app()
+                        .dialogs()
+                        .show(row.dialog,
+                              [&](bool chosen) {
+                                closed_on_main = s.app().is_main_thread();
+                                closed.set_value(chosen);
+                              })
+                        .has_value());
+        ASSERT_EQ(answer.wait_for(kPatience), std::future_status::ready);
+        accepted = answer.get();
+      }
+      s.app().exit(0);
+    });
+    EXPECT_EQ(accepted, row.accepted);
+    if (!row.blocking) {
+      EXPECT_TRUE(closed_on_main);
+    }
+    auto seen = answerer.seen();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->buttons, row.buttons);
+    EXPECT_EQ(seen->type, row.type);
+    EXPECT_EQ(seen->title, row.title);
+    EXPECT_EQ(seen->text, row.dialog.text);
+  }
+}
+
+TEST(Dialogs, NeverLeaveACallerWaiting) {
+  Session session(test_context({page_window("main")}));
+  ASSERT_TRUE(session);
+  std::optional<bool> on_main, open_at_exit;
+  std::jthread waiting;
+  DialogAnswerer nobody(Answer::LeaveOpen);  // the dialog is still open when the loop ends
+  session.run([&](Session& s) {
+    // On the main thread nobody could answer while it waits: declined at once.
+    on_main = s.app()
+                  .run_on_main_and_wait([&s] {
+                    return s.app().dialogs().show_blocking({.text = "Nobody can answer this."});
+                  })
+                  .value();
+    waiting = std::jthread(
+        [&s, &open_at_exit] { open_at_exit = s.app().dialogs().show_blocking({.text = "Quit?"}); });
+    ASSERT_TRUE(nobody.wait_shown());
+    s.app().exit(0);
+  });
+  waiting = std::jthread();  // joins
+  EXPECT_EQ(on_main, false);
+  EXPECT_EQ(open_at_exit, false);
+  // After the loop nothing can be shown any more.
+  EXPECT_FALSE(session.app().dialogs().show({.text = "Too late"}, nullptr).has_value());
+}
+
+// ---- The event loop ----
+
+TEST(RunLoop, TasksFromWorkersRunOnTheMainThreadInTheirOrder) {
+  Session session(test_context({page_window("main")}));
+  ASSERT_TRUE(session);
+  std::map<int, std::vector<int>> ran;  // main thread only
+  std::atomic<bool> all_on_main = true;
+  session.run([&](Session& s) {
+    {
+      std::vector<std::jthread> workers;
+      for (int worker = 0; worker < 2; ++worker) {
+        workers.emplace_back([&, worker] {
+          for (int i = 0; i < 500; ++i) {
+            ASSERT_TRUE(s.app()
+                            .run_on_main([&, worker, i] {
+                              if (!s.app().is_main_thread()) all_on_main = false;
+                              ran[worker].push_back(i);
+                            })
+                            .has_value());
+          }
+        });
+      }
+    }
+    // The last of them has run once this answer comes back.
+    EXPECT_EQ(s.app().run_on_main_and_wait([] { return 7; }), 7);
+    s.app().exit(0);
+  });
+  EXPECT_TRUE(all_on_main);
+  std::vector<int> in_order(500);
+  for (int i = 0; i < 500; ++i)
+    in_order[i] = i;
+  EXPECT_EQ(ran[0], in_order);
+  EXPECT_EQ(ran[1], in_order);
+  // The loop has ended: posting fails, and a query answers with an error instead of hanging.
+  std::jthread late([&] {
+    EXPECT_FALSE(session.app().run_on_main([] {}).has_value());
+    EXPECT_FALSE(session.app().get_window("main"));
+  });
+}
+
+TEST(RunLoop, ExitEndsRunWithItsCodeUnlessPrevented) {
+  Session session(test_context({page_window("main")}));
+  ASSERT_TRUE(session);
+  int requests = 0;
+  const int code = session.run(
+      [](Session& s) {
+        s.app().exit(5);  // prevented
+        s.app().exit(3);
+      },
+      [&](RunEvent& event) {
+        if (auto* exit = std::get_if<run_event::ExitRequested>(&event); exit && ++requests == 1) {
+          exit->prevent_exit();
+        }
+      });
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(session.events(), (std::vector<std::string>{"ready", "exit 5", "exit 3"}));
+  // The window goes with the loop, without a run event.
+  EXPECT_FALSE(session.app().get_window("main"));
+}
+
+TEST(RunLoop, AQueryOvertakenByTheLoopsEndAnswersWithAnError) {
+  Session session(test_context({page_window("main")}));
+  ASSERT_TRUE(session);
+  std::optional<Result<int>> answer;
+  session.run([&](Session& s) {
+    // Queued behind the exit request, so the loop ends before the query could run.
+    s.app().exit(0);
+    answer = s.app().run_on_main_and_wait([] { return 1; });
+  });
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_FALSE(answer->has_value());
+}
+
+TEST(RunLoop, AFailingSetUpHookIsReportedWith101) {
+  ShellBuilder builder;
+  std::shared_ptr<Window> main_during_setup;
+  builder.setup = [&](App& app) -> Result<> {
+    main_during_setup = app.get_window("main");
+    return fail("no tray");
+  };
+  Session session(test_context({page_window("main")}), std::move(builder));
+  ASSERT_TRUE(session);
+  ::testing::internal::CaptureStderr();
+  const int code = session.run([](Session&) { ADD_FAILURE() << "no Ready after a failed set-up"; });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 101);
+  EXPECT_NE(errors.find("Failed to setup app: no tray\n"), std::string::npos) << errors;
+  ASSERT_TRUE(main_during_setup);  // the windows are made before the hook runs
+  EXPECT_FALSE(main_during_setup->is_visible().has_value());
+  EXPECT_TRUE(session.events().empty());
+}
+
+// ---- Windows ----
+
+struct DisplayCloser {
+  void operator()(Display* display) const { XCloseDisplay(display); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// Another X client on the same server.
+DisplayPtr other_client() {
+  DisplayPtr display(XOpenDisplay(nullptr));
+  EXPECT_TRUE(display) << "cannot open the display";
+  return display;
+}
+
+// Waits until `done` holds, reading the client's events as they come.
+bool wait_x(Display* display, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!done()) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+    }
+    if (done()) return true;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) return false;
+    pollfd wake{.fd = ConnectionNumber(display), .events = POLLIN};
+    ::poll(&wake, 1, static_cast<int>(left.count()));
+  }
+  return true;
+}
+
+std::vector<unsigned long> long_property(Display* display, ::Window window, const char* name) {
+  Atom type;
+  int format;
+  unsigned long count, after;
+  unsigned char* data = nullptr;
+  std::vector<unsigned long> values;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False,
+                         AnyPropertyType, &type, &format, &count, &after, &data) == Success &&
+      data != nullptr && format == 32) {
+    auto* longs = reinterpret_cast<unsigned long*>(data);
+    values.assign(longs, longs + count);
+  }
+  if (data != nullptr) XFree(data);
+  return values;
+}
+
+bool has_state(Display* display, ::Window window, const char* state) {
+  const Atom wanted = XInternAtom(display, state, False);
+  for (auto atom : long_property(display, window, "_NET_WM_STATE")) {
+    if (atom == wanted) return true;
+  }
+  return false;
+}
+
+TEST(Windows, RecordFlagsReachTheWindowManager) {
+  const struct {
+    WindowConfig record;
+  } cases[] = {
+      {{.label = "wallpaper",
+        .url = "index.html?wallpaper",
+        .visible = false,
+        .focus = false,
+        .decorations = false,
+        .resizable = false,
+        .shadow = false,
+        .skip_taskbar = true,
+        .visible_on_all_workspaces = true}},
+      {{.label = "plain", .url = "index.html?plain", .title = "Plain", .visible = true}},
+  };
+  for (const auto& [record] : cases) {
+    SCOPED_TRACE(record.label);
+    Session session(test_context({record}));
+    ASSERT_TRUE(session);
+    session.run([&](Session& s) {
+      auto window = s.app().get_window(record.label);
+      ASSERT_TRUE(window);
+      EXPECT_EQ(window->is_visible(), record.visible);
+      const auto handle = static_cast<::Window>(window->native_handle().value());
+      auto x = other_client();
+      ASSERT_TRUE(x);
+      if (!record.visible) {
+        XWindowAttributes attributes;
+        ASSERT_TRUE(XGetWindowAttributes(x.get(), handle, &attributes));
+        EXPECT_EQ(attributes.map_state, IsUnmapped);
+      }
+      ASSERT_TRUE(window->show().has_value());
+      // Everything GTK told the server is there once the server has answered GTK.
+      ASSERT_TRUE(s.app().run_on_main_and_wait([] {
+        gdk_display_sync(gdk_display_get_default());
+        return true;
+      }));
+      EXPECT_EQ(window->is_visible(), true);
+
+      const auto motif = long_property(x.get(), handle, "_MOTIF_WM_HINTS");
+      const bool undecorated = motif.size() >= 3 && (motif[0] & 2) != 0 && motif[2] == 0;
+      EXPECT_EQ(undecorated, !record.decorations);
+
+      XSizeHints hints{};
+      long supplied = 0;
+      ASSERT_TRUE(XGetWMNormalHints(x.get(), handle, &hints, &supplied));
+      const bool fixed_size = (hints.flags & PMinSize) && (hints.flags & PMaxSize) &&
+                              hints.min_width == hints.max_width &&
+                              hints.min_height == hints.max_height;
+      EXPECT_EQ(fixed_size, !record.resizable);
+
+      std::unique_ptr<XWMHints, int (*)(void*)> wm_hints(XGetWMHints(x.get(), handle), XFree);
+      ASSERT_TRUE(wm_hints);
+      EXPECT_EQ((wm_hints->flags & InputHint) && wm_hints->input, record.focus);
+
+      EXPECT_EQ(has_state(x.get(), handle, "_NET_WM_STATE_SKIP_TASKBAR"), record.skip_taskbar);
+      EXPECT_EQ(has_state(x.get(), handle, "_NET_WM_STATE_SKIP_PAGER"), record.skip_taskbar);
+      const auto desktop = long_property(x.get(), handle, "_NET_WM_DESKTOP");
+      const bool everywhere = has_state(x.get(), handle, "_NET_WM_STATE_STICKY") ||
+                              (!desktop.empty() && (desktop[0] & 0xFFFFFFFFul) == 0xFFFFFFFFul);
+      EXPECT_EQ(everywhere, record.visible_on_all_workspaces);
+      s.app().exit(0);
+    });
+  }
+}
+
+TEST(Windows, SizePositionAndMonitorAreInPhysicalPixels) {
+  WindowConfig record{.label = "main",
+                      .url = "index.html?main",
+                      .width = 1280,
+                      .height = 800,
+                      .visible = false,
+                      .focus = false,
+                      .decorations = false,
+                      .resizable = false};
+  Session session(test_context({record}));
+  ASSERT_TRUE(session);
+  session.run([&](Session& s) {
+    auto window = s.app().get_window("main");
+    ASSERT_TRUE(window);
+    auto monitor = window->primary_monitor();
+    ASSERT_TRUE(monitor.has_value() && monitor->has_value());
+    EXPECT_EQ((*monitor)->position, (PhysicalPosition{0, 0}));
+    EXPECT_EQ((*monitor)->size, (PhysicalSize{1920, 1080}));
+    EXPECT_EQ((*monitor)->scale_factor, 1.0);
+    // A second window with a label in use is refused; the first stays.
+    auto second = s.app().run_on_main_and_wait(
+        [&s, &record] { return s.app().window_builder(record).value()->build(); });
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->error().message, "a window with the label main already exists");
+    EXPECT_EQ(s.app().get_window("main"), window);
+
+    const auto handle = static_cast<::Window>(window->native_handle().value());
+    auto x = other_client();
+    ASSERT_TRUE(x);
+    XSelectInput(x.get(), handle, StructureNotifyMask);
+    ASSERT_TRUE(window->show().has_value());
+    ASSERT_TRUE(window->set_size({1920, 1080}).has_value());
+    ASSERT_TRUE(window->set_position({0, 0}).has_value());
+    // Where the window is on the screen and how large, as another client sees it.
+    const auto geometry = [&] {
+      ::Window root, child;
+      int x_at = 0, y_at = 0;
+      unsigned w = 0, h = 0, border, depth;
+      if (XGetGeometry(x.get(), handle, &root, &x_at, &y_at, &w, &h, &border, &depth)) {
+        XTranslateCoordinates(x.get(), handle, root, 0, 0, &x_at, &y_at, &child);
+      }
+      return std::to_string(x_at) + "," + std::to_string(y_at) + " " + std::to_string(w) + "x" +
+             std::to_string(h);
+    };
+    wait_x(x.get(), [&] { return geometry() == "0,0 1920x1080"; });
+    EXPECT_EQ(geometry(), "0,0 1920x1080");
+    ASSERT_TRUE(window->set_size({640, 360}).has_value());
+    ASSERT_TRUE(window->set_position({100, 50}).has_value());
+    wait_x(x.get(), [&] { return geometry() == "100,50 640x360"; });
+    EXPECT_EQ(geometry(), "100,50 640x360");
+    s.app().exit(0);
+  });
+}
+
+TEST(Windows, AWindowDestroyedByAnotherClientIsReportedAndCanBeMadeAgain) {
+  WindowConfig record = page_window("main", /*visible=*/true);
+  Session session(test_context({record}));
+  ASSERT_TRUE(session);
+  const int code = session.run(
+      [&](Session& s) {
+        auto window = s.app().get_window("main");
+        ASSERT_TRUE(window);
+        const auto handle = static_cast<::Window>(window->native_handle().value());
+        auto x = other_client();
+        ASSERT_TRUE(x);
+        XDestroyWindow(x.get(), handle);
+        XSync(x.get(), False);
+        EXPECT_EQ(s.next_run_event(), "ready");
+        EXPECT_EQ(s.next_run_event(), "destroyed main");
+        EXPECT_EQ(s.next_run_event(), "exit none");  // the last window is gone; prevented
+        EXPECT_FALSE(s.app().get_window("main"));
+        EXPECT_EQ(window->is_visible().error().message, "the window main was destroyed");
+        EXPECT_FALSE(window->show().has_value());
+        // The loop runs on, and the label is free for a new window.
+        auto again = s.app().run_on_main_and_wait(
+            [&s, &record] { return s.app().window_builder(record).value()->build(); });
+        ASSERT_TRUE(again.has_value() && again->has_value());
+        EXPECT_EQ(s.app().get_window("main"), **again);
+        EXPECT_EQ((**again)->is_visible(), true);
+        s.app().exit(0);
+      },
+      [](RunEvent& event) {
+        if (auto* exit = std::get_if<run_event::ExitRequested>(&event); exit && !exit->code) {
+          exit->prevent_exit();
+        }
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(session.events(),
+            (std::vector<std::string>{"ready", "destroyed main", "exit none", "exit 0"}));
+}
+
+// ---- A second start ----
+
+constexpr char kSecondStartVariable[] = "ORVELLE_TEST_SECOND_START";
+constexpr char kSecondStartIdentifier[] = "com.example.gtkshell.single";
+
+Context single_context() {
+  Context context = test_context({page_window("main")});
+  context.identity.identifier = kSecondStartIdentifier;
+  return context;
+}
+
+// In the child process started by the test below, this is all the program does: a second
+// start, which must end the process with 0 inside the build.
+class SecondStartChild : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (std::getenv(kSecondStartVariable) == nullptr) return;
+    ShellBuilder builder;
+    builder.single_instance = [](App&, std::vector<std::string>, std::string) {};
+    auto app = GtkApp::build(std::move(builder), single_context());
+    std::_Exit(app ? 3 : 4);
+  }
+};
+[[maybe_unused]] auto* const kSecondStartChild =
+    ::testing::AddGlobalTestEnvironment(std::make_unique<SecondStartChild>().release());
+
+TEST(SecondStart, HandsItsArgumentsToTheRunningInstanceAndEndsWithZero) {
+  testing::TempDir folder;
+  auto [sender, receiver] = make_channel<std::pair<std::vector<std::string>, std::string>>();
+  ShellBuilder builder;
+  builder.single_instance = [sender](App& app, std::vector<std::string> args, std::string cwd) {
+    EXPECT_TRUE(app.is_main_thread());
+    sender.send({std::move(args), std::move(cwd)});
+  };
+  Session session(single_context(), std::move(builder));
+  ASSERT_TRUE(session);
+  session.run([&](Session& s) {
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // gtest sets environments up only when some test is selected: the cheapest one is.
+    std::vector<std::string> args = {
+        self, "--gtest_filter=PageRules.OnlyOrvelleLocalhostIsTheApplicationsOrigin",
+        "--second-start", "a b"};
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> variables = {std::string(kSecondStartVariable) + "=1"};
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      variables.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : variables)
+      envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
+    pid_t child = 0;
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    auto got = receiver.receive_until(std::chrono::steady_clock::now() + kPatience);
+    auto* handed = std::get_if<std::pair<std::vector<std::string>, std::string>>(&got);
+    ASSERT_TRUE(handed);
+    EXPECT_EQ(handed->first, args);
+    EXPECT_EQ(handed->second, folder.path().string());
+    s.app().exit(0);
+  });
+}
+
+}  // namespace
+}  // namespace orvelle::platform::gtk
