@@ -1,10 +1,9 @@
 #include "platform/runtime.h"
 
 #include <atomic>
-#include <cstdio>
-#include <exception>
-#include <string>
 #include <utility>
+
+#include "platform/task_guard.h"
 
 namespace orvelle::platform {
 
@@ -16,22 +15,6 @@ struct Runtime::Worker {
 };
 
 namespace {
-
-void report_task_failure(const char* what) {
-  std::string line = std::string("orvelle: a background task failed: ") + what + "\n";
-  std::fputs(line.c_str(), stderr);
-}
-
-// A failing task must not end the process; it is reported and its worker ends normally.
-void run_guarded(Runtime::Task& task) {
-  try {
-    task();
-  } catch (const std::exception& error) {
-    report_task_failure(error.what());
-  } catch (...) {
-    report_task_failure("unknown error");
-  }
-}
 
 void join_or_release(std::jthread& thread) {
   if (!thread.joinable()) return;
@@ -65,7 +48,7 @@ Runtime::~Runtime() {
 void Runtime::spawn(Task task) {
   auto worker = std::make_unique<Worker>();
   worker->thread = std::jthread([task = std::move(task), finished = worker->finished]() mutable {
-    run_guarded(task);
+    run_guarded(task, TaskThread::Worker);
     // Whatever the task captured goes now, not when the thread object is reaped.
     task = nullptr;
     finished->store(true, std::memory_order_release);

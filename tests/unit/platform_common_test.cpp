@@ -17,8 +17,10 @@
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/shortcuts.h"
+#include "platform/task_guard.h"
 #include "platform/sim/sim_shell.h"
 #include "support/scoped_env.h"
+#include "util/guarded.h"
 
 namespace orvelle::platform {
 namespace {
@@ -371,6 +373,23 @@ TEST(Runtime, ATaskMayReleaseTheLastOwnerOfItsRuntime) {
   std::unique_lock lock(gone->mutex);
   EXPECT_TRUE(
       gone->changed.wait_for(lock, std::chrono::seconds(20), [&] { return gone->owner_gone; }));
+}
+
+}  // namespace
+}  // namespace orvelle::platform
+
+namespace orvelle::platform {
+namespace {
+
+TEST(TaskGuard, FailuresAreReportedAndAPoisonedLockEndsOnlyTheMainThread) {
+  ::testing::internal::CaptureStderr();
+  run_guarded([] { throw std::runtime_error("disk full"); }, TaskThread::Main);
+  run_guarded([] { throw LockPoisoned(); }, TaskThread::Worker);
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(reported.find("orvelle: a main-thread task failed: disk full"), std::string::npos);
+  EXPECT_NE(reported.find("orvelle: a background task failed: a lock was poisoned"),
+            std::string::npos);
+  EXPECT_DEATH(run_guarded([] { throw LockPoisoned(); }, TaskThread::Main), "poisoned");
 }
 
 }  // namespace

@@ -50,21 +50,6 @@ bool valid_event_name(std::string_view name) {
 
 }  // namespace
 
-class SimWindowBuilder : public WindowBuilder {
- public:
-  SimWindowBuilder(std::weak_ptr<SimApp> app, WindowConfig config)
-      : app_(std::move(app)), config_(std::move(config)) {}
-  Result<std::shared_ptr<Window>> build() override {
-    auto app = app_.lock();
-    if (!app) return fail("the application is gone");
-    return app->create_window(config_);
-  }
-
- private:
-  std::weak_ptr<SimApp> app_;
-  WindowConfig config_;
-};
-
 Result<std::shared_ptr<SimApp>> SimApp::build(ShellBuilder builder, Context context,
                                               SimOptions options) {
   std::error_code ignored;
@@ -377,7 +362,7 @@ Result<std::unique_ptr<WindowBuilder>> SimApp::window_builder(const WindowConfig
     if (window_builder_error_) return fail(*window_builder_error_);
   }
   auto self = std::static_pointer_cast<SimApp>(shared_from_this());
-  return std::make_unique<SimWindowBuilder>(self, config);
+  return std::make_unique<RecordWindowBuilder<SimApp>>(self, config);
 }
 
 Result<std::shared_ptr<Window>> SimApp::create_window(const WindowConfig& config) {

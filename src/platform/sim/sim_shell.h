@@ -143,7 +143,7 @@ class SimApp : public App {
 
  private:
   friend class SimDialogs;
-  friend class SimWindowBuilder;
+  friend class RecordWindowBuilder<SimApp>;
 
   // Always queued, even on the main thread; fails once the loop has ended.
   Result<> post(std::function<void()> task);

@@ -49,21 +49,6 @@ GObjectRef<GdkPixbuf> decode_icon(const std::vector<std::uint8_t>& png) {
 
 }  // namespace
 
-class GtkWindowBuilder final : public WindowBuilder {
- public:
-  GtkWindowBuilder(std::weak_ptr<GtkApp> app, WindowConfig config)
-      : app_(std::move(app)), config_(std::move(config)) {}
-  Result<std::shared_ptr<Window>> build() override {
-    auto app = app_.lock();
-    if (!app) return fail("the application is gone");
-    return app->create_window(config_);
-  }
-
- private:
-  std::weak_ptr<GtkApp> app_;
-  WindowConfig config_;
-};
-
 Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context context,
                                               GtkAppOptions options) {
   // The program name is the application id (the windows' WM_CLASS, GDK's leader window); the
@@ -266,7 +251,7 @@ std::vector<std::shared_ptr<WebWindow>> GtkApp::windows() const {
 
 Result<std::unique_ptr<WindowBuilder>> GtkApp::window_builder(const WindowConfig& config) {
   if (!is_main_thread()) return fail("windows are made on the main thread");
-  return std::make_unique<GtkWindowBuilder>(self(), config);
+  return std::make_unique<RecordWindowBuilder<GtkApp>>(self(), config);
 }
 
 Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {

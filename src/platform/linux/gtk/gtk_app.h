@@ -71,7 +71,7 @@ class GtkApp final : public App {
   const StateRegistry& registry() const override { return builder_.state; }
 
  private:
-  friend class GtkWindowBuilder;
+  friend class RecordWindowBuilder<GtkApp>;
   using Guard = linux_backend::SingleInstanceGuard;
 
   std::shared_ptr<GtkApp> self() { return std::static_pointer_cast<GtkApp>(shared_from_this()); }

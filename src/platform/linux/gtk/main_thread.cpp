@@ -2,11 +2,8 @@
 
 #include <glib.h>
 
-#include <cstdio>
-#include <exception>
-#include <string>
-
 #include "platform/linux/gtk/c_handles.h"
+#include "platform/task_guard.h"
 
 namespace orvelle::platform::gtk {
 
@@ -16,26 +13,6 @@ struct MainThread::Queue {
   bool closed = false;
   bool wake_pending = false;  // an idle source that will drain the queue is attached
 };
-
-namespace {
-
-void report_task_failure(const char* what) {
-  const std::string line = std::string("orvelle: a main-thread task failed: ") + what + "\n";
-  std::fputs(line.c_str(), stderr);
-}
-
-// A task must not unwind into GLib: a failure is reported and the loop goes on.
-void run_guarded(MainThread::Task& task) {
-  try {
-    task();
-  } catch (const std::exception& error) {
-    report_task_failure(error.what());
-  } catch (...) {
-    report_task_failure("unknown error");
-  }
-}
-
-}  // namespace
 
 MainThread::MainThread() : queue_(std::make_shared<Queue>()) {}
 
@@ -85,7 +62,7 @@ int MainThread::dispatch(void* data) {
       task = std::move(queue.tasks.front());
       queue.tasks.pop_front();
     }
-    run_guarded(task);
+    run_guarded(task, TaskThread::Main);
   }
   std::lock_guard lock(queue.mutex);
   if (queue.closed || queue.tasks.empty()) {
