@@ -174,6 +174,11 @@ class App : public std::enable_shared_from_this<App> {
   virtual const StateRegistry& registry() const = 0;
 };
 
+// What every shell does once its event loop is ready: creates the windows marked for creation,
+// then runs the set-up hook once. A failure of either is written on standard error as
+// "Failed to setup app: {error}" and returned; the shell then ends the process.
+Result<> create_windows_and_set_up(App& app, const SetupHook& setup);
+
 // The backend this program was built with. A second start hands over to the running instance
 // and ends the process with exit code 0 inside this call.
 Result<AppHandle> build_app(ShellBuilder builder, Context context);

@@ -128,19 +128,8 @@ Result<> SimApp::start(RunEventHandler on_run_event) {
   started_ = true;
   on_run_event_ = std::move(on_run_event);
 
-  auto set_up = [this]() -> Result<> {
-    for (const auto& config : context_.windows) {
-      if (!config.create) continue;
-      auto builder = window_builder(config);
-      if (!builder) return std::unexpected(builder.error());
-      if (auto window = (*builder)->build(); !window) return std::unexpected(window.error());
-    }
-    if (builder_.setup) return builder_.setup(*this);
-    return {};
-  }();
+  auto set_up = create_windows_and_set_up(*this, builder_.setup);
   if (!set_up) {
-    const std::string line = "Failed to setup app: " + set_up.error().message + "\n";
-    std::fputs(line.c_str(), stderr);
     end_loop(std::nullopt);
     return set_up;
   }
