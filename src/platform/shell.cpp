@@ -1,9 +1,27 @@
 #include "platform/shell.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace orvelle::platform {
+
+Result<> check_event(std::string_view event, std::string_view payload_json) {
+  const bool valid_name = !event.empty() && std::ranges::all_of(event, [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+  if (!valid_name) {
+    return fail("invalid event name \"" + std::string(event) +
+                "\": only letters, digits, '-', '/', ':' and '_' are allowed");
+  }
+  if (!nlohmann::json::accept(payload_json)) {
+    return fail("the payload of event " + std::string(event) + " is not JSON");
+  }
+  return {};
+}
 
 Result<> create_windows_and_set_up(App& app, const SetupHook& setup) {
   auto set_up = [&]() -> Result<> {

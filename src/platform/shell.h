@@ -174,6 +174,10 @@ class App : public std::enable_shared_from_this<App> {
   virtual const StateRegistry& registry() const = 0;
 };
 
+// What every shell checks before it emits: a name of letters, digits, '-', '/', ':' and '_',
+// and a payload that is one JSON value.
+Result<> check_event(std::string_view event, std::string_view payload_json);
+
 // What every shell does once its event loop is ready: creates the windows marked for creation,
 // then runs the set-up hook once. A failure of either is written on standard error as
 // "Failed to setup app: {error}" and returned; the shell then ends the process.

@@ -40,14 +40,6 @@ NativeWindow next_native_window() {
   return NativeWindow{next.fetch_add(1)};
 }
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!std::isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<SimApp>> SimApp::build(ShellBuilder builder, Context context,
@@ -283,13 +275,7 @@ void SimApp::close_windows() {
 }
 
 Result<> SimApp::emit(std::string_view event, std::string payload_json) {
-  if (!valid_event_name(event)) {
-    return fail("invalid event name \"" + std::string(event) +
-                "\": only letters, digits, '-', '/', ':' and '_' are allowed");
-  }
-  if (!nlohmann::json::accept(payload_json)) {
-    return fail("the payload of event " + std::string(event) + " is not JSON");
-  }
+  if (auto checked = check_event(event, payload_json); !checked) return checked;
   {
     std::lock_guard lock(mutex_);
     emitted_.push_back({std::string(event), std::move(payload_json)});

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/linux/gtk/c_handles.h"
+#include "platform/shell.h"
 
 namespace orvelle::platform::gtk {
 
@@ -214,23 +215,11 @@ std::string bridge_reply(std::string_view command, const Result<std::string>& an
   return "{\"ok\":" + *answer + "}";
 }
 
-bool valid_event_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    if (!std::isalnum(c) && c != '-' && c != '/' && c != ':' && c != '_') return false;
-  }
-  return true;
-}
-
 Result<std::string> event_dispatch_script(std::string_view event, std::string_view payload_json) {
-  if (!valid_event_name(event)) {
-    return fail("invalid event name \"" + std::string(event) +
-                "\": only letters, digits, '-', '/', ':' and '_' are allowed");
-  }
-  // A single complete JSON value is also a JavaScript expression, so it can stand in the
-  // script as it is.
-  if (!json::accept(payload_json)) {
-    return fail("the payload of event " + std::string(event) + " is not JSON");
+  // A single complete JSON value is also a JavaScript expression, so a checked payload can
+  // stand in the script as it is.
+  if (auto checked = check_event(event, payload_json); !checked) {
+    return std::unexpected(checked.error());
   }
   std::string script = "window." + std::string(kDispatcherName) + " && window." + kDispatcherName +
                        "(" + json_string(event) + ", ";

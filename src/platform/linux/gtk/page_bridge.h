@@ -62,7 +62,6 @@ Result<BridgeCall> accept_bridge_call(const BridgeMessage& message, std::string_
 // is not JSON becomes an error.
 std::string bridge_reply(std::string_view command, const Result<std::string>& answer);
 
-bool valid_event_name(std::string_view name);
 // Checks an event and builds the script that hands it to the page's listeners.
 Result<std::string> event_dispatch_script(std::string_view event, std::string_view payload_json);
 
