@@ -65,4 +65,18 @@ Result<std::filesystem::path> running_executable() {
   return path;
 }
 
+Result<std::filesystem::path> SystemPaths::app_config_dir() {
+  auto base = user_config_dir();
+  if (!base) return base;
+  return *base / identifier_;
+}
+
+std::filesystem::path SystemPaths::temp_dir() {
+  return system_temp_dir();
+}
+
+Result<std::filesystem::path> SystemPaths::current_exe() {
+  return running_executable();
+}
+
 }  // namespace orvelle::platform

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <utility>
 
 #include "util/result.h"
 
@@ -14,6 +16,19 @@ class Paths {
   virtual Result<std::filesystem::path> app_config_dir() = 0;
   virtual std::filesystem::path temp_dir() = 0;
   virtual Result<std::filesystem::path> current_exe() = 0;
+};
+
+// The real folders: the per-user configuration folder joined with the identifier, the system
+// temporary folder and the running executable.
+class SystemPaths final : public Paths {
+ public:
+  explicit SystemPaths(std::string identifier) : identifier_(std::move(identifier)) {}
+  Result<std::filesystem::path> app_config_dir() override;
+  std::filesystem::path temp_dir() override;
+  Result<std::filesystem::path> current_exe() override;
+
+ private:
+  const std::string identifier_;
 };
 
 // The per-user configuration folder: $XDG_CONFIG_HOME when it is an absolute path, otherwise

@@ -92,22 +92,20 @@ bool SimAutostart::enabled_now() const {
 SimPaths::SimPaths(std::string identifier, std::optional<std::string> config_dir_error,
                    std::optional<std::filesystem::path> current_exe,
                    std::optional<std::string> current_exe_error)
-    : identifier_(std::move(identifier)),
+    : system_(std::move(identifier)),
       config_dir_error_(std::move(config_dir_error)),
       current_exe_(std::move(current_exe)),
       current_exe_error_(std::move(current_exe_error)) {}
 
 Result<std::filesystem::path> SimPaths::app_config_dir() {
   if (config_dir_error_) return fail(*config_dir_error_);
-  auto base = user_config_dir();
-  if (!base) return base;
-  return *base / identifier_;
+  return system_.app_config_dir();
 }
 
 Result<std::filesystem::path> SimPaths::current_exe() {
   if (current_exe_error_) return fail(*current_exe_error_);
   if (current_exe_) return *current_exe_;
-  return running_executable();
+  return system_.current_exe();
 }
 
 }  // namespace orvelle::platform::sim

@@ -64,11 +64,11 @@ class SimPaths : public Paths {
            std::optional<std::string> current_exe_error);
 
   Result<std::filesystem::path> app_config_dir() override;
-  std::filesystem::path temp_dir() override { return system_temp_dir(); }
+  std::filesystem::path temp_dir() override { return system_.temp_dir(); }
   Result<std::filesystem::path> current_exe() override;
 
  private:
-  const std::string identifier_;
+  SystemPaths system_;  // what is not overridden comes from the real folders
   const std::optional<std::string> config_dir_error_;
   const std::optional<std::filesystem::path> current_exe_;
   const std::optional<std::string> current_exe_error_;

@@ -18,11 +18,11 @@
 #include "platform/linux/gtk/c_handles.h"
 #include "platform/linux/gtk/gtk_dialogs.h"
 #include "platform/linux/gtk/main_thread.h"
-#include "platform/linux/gtk/system_paths.h"
 #include "platform/linux/gtk/unavailable_services.h"
 #include "platform/linux/gtk/web_window.h"
 #include "platform/linux/single_instance.h"
 #include "platform/linux/xdg_autostart.h"
+#include "platform/paths.h"
 #include "platform/shell.h"
 
 namespace orvelle::platform::gtk {
