@@ -1,14 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "media/commands.h"
 #include "shell/app_state.h"
+#include "support/scoped_env.h"
 #include "util/channel.h"
 #include "util/guarded.h"
+#include "util/replace_file.h"
 
 namespace orvelle {
 namespace {
@@ -87,6 +92,49 @@ TEST(Guarded, AHolderThatFailsPoisonsTheLock) {
   Guarded<int> healthy(1);
   { *healthy.lock() = 5; }
   EXPECT_EQ(healthy.get(), 5);
+}
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A file kept elsewhere and linked into place stays there, with the permissions it had.
+TEST(ReplaceFile, WritesThroughALinkAndKeepsThePermissions) {
+  testing::TempDir dir;
+  const fs::path real = dir.path() / "kept" / "real.json";
+  const fs::path link = dir.path() / "linked" / "settings.json";
+  fs::create_directories(real.parent_path());
+  fs::create_directories(link.parent_path());
+  testing::write_file(real, "old and longer");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(fs::path("..") / "kept" / "real.json", link);
+
+  ASSERT_TRUE(replace_file(link, "new").has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(testing::read_file(real), "new");
+  EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(names_in(real.parent_path()), std::set<std::string>{"real.json"});
+  EXPECT_EQ(names_in(link.parent_path()), std::set<std::string>{"settings.json"});
+}
+
+TEST(ReplaceFile, AFailedRenameIsReportedAndLeavesTheOldFileAlone) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "file";
+  testing::write_file(path, "old");
+  const auto result = replace_file(path, "new", [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::no_space_on_device);
+  });
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message,
+            "couldn't write " + path.string() + ": " +
+                std::make_error_code(std::errc::no_space_on_device).message());
+  EXPECT_EQ(testing::read_file(path), "old");
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"file"});
 }
 
 TEST(SendMediaCommand, DropsWithoutAReceiverAndDeliversWithOne) {

@@ -1,0 +1,96 @@
+#include "util/replace_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace orvelle {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CloseFile {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, CloseFile>;
+
+std::error_code last_error() {
+  return {errno, std::system_category()};
+}
+
+// A link is followed, so that a file kept elsewhere and linked here stays where it is.
+fs::path file_behind(const fs::path& path) {
+  std::error_code error;
+  if (!fs::is_symlink(path, error)) return path;
+  fs::path target = fs::canonical(path, error);
+  return error ? path : target;
+}
+
+// A new file in the folder of `path` under a name no other file has. Hidden, so that nobody
+// takes it for the file itself; the process id keeps two processes apart.
+File create_beside(const fs::path& path, fs::path& created) {
+  static std::atomic<unsigned> next_number{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    created =
+        path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
+                              "-" + std::to_string(next_number++));
+    // "x": fails when the name is taken (a leftover of a process that died); "e": close on exec.
+    File file(std::fopen(created.c_str(), "wxe"));
+    if (file || errno != EEXIST) return file;
+  }
+  return nullptr;
+}
+
+// The rename lasts across a power cut only once the folder is on disk as well. The content is
+// safe without it (the old file or the new one), so a failure changes nothing.
+void flush_folder(const fs::path& folder) {
+  // Opening a folder for reading is allowed, and gives a descriptor fsync accepts.
+  File handle(std::fopen(folder.empty() ? "." : folder.c_str(), "re"));
+  if (handle) ::fsync(::fileno(handle.get()));
+}
+
+}  // namespace
+
+std::error_code rename_file(const fs::path& from, const fs::path& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  return error;
+}
+
+Result<> replace_file(const fs::path& path, std::string_view bytes, const RenameFile& rename) {
+  const auto failed = [&](std::error_code error) {
+    return fail("couldn't write " + path.string() + ": " + error.message());
+  };
+  const fs::path target = file_behind(path);
+  fs::path temporary;
+  File file = create_beside(target, temporary);
+  if (!file) return failed(last_error());
+  const auto give_up = [&](std::error_code error) {
+    file.reset();
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return failed(error);
+  };
+
+  std::error_code error;
+  const fs::file_status old = fs::status(target, error);
+  if (!error && fs::is_regular_file(old) &&
+      ::fchmod(::fileno(file.get()), static_cast<mode_t>(old.permissions())) != 0) {
+    return give_up(last_error());
+  }
+  if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) ||
+      std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0) {
+    return give_up(last_error());
+  }
+  if (std::fclose(file.release()) != 0) return give_up(last_error());
+  if (const std::error_code renamed = rename(temporary, target)) return give_up(renamed);
+  flush_folder(target.parent_path());
+  return {};
+}
+
+}  // namespace orvelle
