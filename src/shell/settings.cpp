@@ -3,22 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <fstream>
+#include <exception>
 #include <iterator>
 #include <span>
-#include <system_error>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app_state.h"
+#include "util/json_text.h"
 
 namespace orvelle {
 namespace {
-
-namespace fs = std::filesystem;
 
 // Key order of the file; the array form of each record takes its elements in this order too.
 constexpr std::array<std::string_view, 8> kSettingsKeys = {
@@ -226,27 +223,6 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
   bool finished_ = false;
 };
 
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes;
-  std::error_code size_error;
-  if (const auto size = fs::file_size(path, size_error); !size_error) bytes.reserve(size);
-  std::array<char, 64 * 1024> chunk;
-  while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-    bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
-  }
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-// Something is there, whatever it is; any failure to look counts as nothing.
-bool metadata_readable(const fs::path& path) {
-  std::error_code error;
-  const auto status = fs::status(path, error);
-  return !error && fs::exists(status);
-}
-
 }  // namespace
 
 Settings default_settings() {
@@ -271,21 +247,6 @@ Shortcuts default_shortcuts() {
   };
 }
 
-void migrate_legacy_settings(const fs::path& settings_folder) {
-  const fs::path target = settings_folder / "settings.json";
-  // "a/b/" names the folder b: drop the empty last element before asking for the parent.
-  const fs::path folder =
-      settings_folder.has_filename() ? settings_folder : settings_folder.parent_path();
-  const fs::path parent = folder.has_relative_path() ? folder.parent_path() : folder;
-  const fs::path legacy = parent / "com.tembrolant.wallpaper" / "settings.json";
-
-  if (metadata_readable(target)) return;
-  if (!metadata_readable(legacy)) return;
-  std::error_code ignored;
-  fs::create_directories(settings_folder, ignored);
-  fs::copy_file(legacy, target, ignored);
-}
-
 std::optional<Settings> parse_settings(std::string_view bytes) {
   // The JSON lexer would skip a byte-order mark silently; the file format forbids it.
   if (bytes.starts_with(kByteOrderMark)) return std::nullopt;
@@ -297,16 +258,6 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
     return std::move(reader).result();
   } catch (const std::exception&) {  // out of memory on a huge document
     return std::nullopt;
-  }
-}
-
-Settings load_settings(const fs::path& path) {
-  try {
-    const auto bytes = read_whole_file(path);
-    if (!bytes) return default_settings();
-    return parse_settings(*bytes).value_or(default_settings());
-  } catch (const std::exception&) {
-    return default_settings();
   }
 }
 
@@ -344,19 +295,7 @@ std::string settings_file_text(const Settings& settings) {
   json["hide"] = settings.hide;
   json["shortcuts"] = std::move(shortcuts_json);
   // Texts read from a file are valid UTF-8; replacing keeps the writer from throwing on others.
-  return json.dump(2, ' ', /*ensure_ascii=*/false, nlohmann::json::error_handler_t::replace);
-}
-
-void save_settings(AppState& state) {
-  auto path = state.settings_path.lock();
-  if (!path->has_value()) return;
-  auto settings = state.settings.lock();  // always after settings_path
-
-  std::error_code ignored;
-  fs::create_directories((*path)->parent_path(), ignored);
-  const std::string text = settings_file_text(*settings);
-  std::ofstream out(**path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return json_text(json, /*indent=*/2);
 }
 
 }  // namespace orvelle

@@ -7,7 +7,7 @@
 #include "platform/shell.h"
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
-#include "shell/settings.h"
+#include "shell/settings_file.h"
 
 namespace orvelle {
 
@@ -58,11 +58,12 @@ Result<> setup_app(platform::App& app) {
     // Decided after the migration, so a copied legacy file makes this an ordinary start.
     first_run = !demo && !path_exists(settings_path);
 
-    Settings settings = load_settings(settings_path);
+    // A file that cannot be read is moved aside here, so that the save below does not destroy it.
+    auto [settings, may_write] = load_start_settings(settings_path);
     repair_settings(settings);
     (void)app.emit("settings", page_settings(settings).dump());
     app_state.settings.set(std::move(settings));
-    app_state.settings_path.set(settings_path);
+    if (may_write) app_state.settings_path.set(settings_path);
     save_settings(app_state);
 
     if (first_run) login_enabled = enable_login_start(app);

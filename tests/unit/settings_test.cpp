@@ -8,10 +8,13 @@
 #include <functional>
 #include <iterator>
 #include <random>
+#include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "shell/app_state.h"
+#include "shell/settings_file.h"
 
 namespace orvelle {
 namespace {
@@ -49,6 +52,13 @@ void write_file(const fs::path& path, std::string_view bytes) {
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder))
+    names.insert(entry.path().filename().string());
+  return names;
 }
 
 class TempDir : public ::testing::Test {
@@ -217,6 +227,81 @@ TEST_F(LoadSettings, HugeGarbageGivesDefaults) {
   EXPECT_EQ(load_settings(path), default_settings());
 }
 
+class LoadStartSettings : public TempDir {
+ protected:
+  fs::path path() const { return dir_ / "settings.json"; }
+  fs::path kept() const { return dir_ / "settings.json.invalid"; }
+};
+
+// Only a file the settings cannot be read from is moved aside; anything else stays as it was.
+TEST_F(LoadStartSettings, KeepsAnUnusableFileBesideItsPlace) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> arrange;
+    Settings expected;
+    std::set<std::string> names_after;
+  };
+  const std::string valid = "{\"hide\":\"never\"}";
+  const std::string invalid = "\xEF\xBB\xBF{\"hide\":\"never\",\"x\":\"\xff\0\"}"s;
+  const Case cases[] = {
+      {"missing", [](const fs::path&) {}, default_settings(), {}},
+      {"valid", [&](const fs::path& p) { write_file(p, valid); }, kHideNever, {"settings.json"}},
+      {"folder",
+       [](const fs::path& p) { fs::create_directory(p); },
+       default_settings(),
+       {"settings.json"}},
+      {"invalid",
+       [&](const fs::path& p) { write_file(p, invalid); },
+       default_settings(),
+       {"settings.json.invalid"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    fs::remove_all(path());
+    fs::remove(kept());
+    test.arrange(path());
+    ::testing::internal::CaptureStderr();
+    const StartSettings loaded = load_start_settings(path());
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.settings, test.expected);
+    EXPECT_TRUE(loaded.may_write);
+    EXPECT_EQ(names_in(dir_), test.names_after);
+    if (test.names_after.contains("settings.json.invalid")) {
+      EXPECT_EQ(read_file(kept()), invalid);
+      EXPECT_EQ(output, "[settings] couldn't read settings from " + path().string() +
+                            ": kept it as " + kept().string() + " and started with the defaults\n");
+    } else {
+      EXPECT_EQ(output, "");
+    }
+  }
+}
+
+TEST_F(LoadStartSettings, ReplacesAnOlderKeptFile) {
+  write_file(kept(), "older");
+  write_file(path(), "newer");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(load_start_settings(path()).may_write);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json.invalid"});
+  EXPECT_EQ(read_file(kept()), "newer");
+}
+
+TEST_F(LoadStartSettings, AFileThatCannotBeKeptMustNotBeWrittenOver) {
+  fs::create_directories(kept() / "in the way");
+  write_file(path(), "{");
+  ::testing::internal::CaptureStderr();
+  const StartSettings loaded = load_start_settings(path());
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(loaded.settings, default_settings());
+  EXPECT_FALSE(loaded.may_write);
+  EXPECT_EQ(read_file(path()), "{");
+  EXPECT_TRUE(output.starts_with("[settings] couldn't read settings from " + path().string() +
+                                 ", nor keep it as " + kept().string() + " ("))
+      << output;
+  EXPECT_TRUE(output.ends_with("): running on the defaults without writing it\n")) << output;
+}
+
 struct RepairCase {
   std::string_view key;
   std::string value;
@@ -374,6 +459,7 @@ TEST_F(SaveSettings, CreatesMissingFoldersAndReplacesTheWholeFile) {
   state.settings_path.set(path);
   save_settings(state);
   EXPECT_EQ(read_file(path), kDefaultFile);
+  EXPECT_EQ(names_in(path.parent_path()), std::set<std::string>{"settings.json"});
 
   fs::remove_all(dir_ / "a");
   save_settings(state);
@@ -396,6 +482,36 @@ TEST_F(SaveSettings, FolderInPlaceOfTheFileIsLeftAlone) {
   state.settings_path.set(path);
   save_settings(state);
   EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+}
+
+TEST_F(SaveSettings, ARenameThatFailsLeavesTheOldFileAndNoTemporaryFile) {
+  const fs::path path = dir_ / "settings.json";
+  write_file(path, settings_file_text(kHideNever));
+  state.settings_path.set(path);
+  save_settings(state, [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::io_error);
+  });
+  EXPECT_EQ(read_file(path), settings_file_text(kHideNever));
+  EXPECT_EQ(names_in(dir_), std::set<std::string>{"settings.json"});
+}
+
+// The process dies just before the rename: what the disk holds then is what the next start reads.
+TEST_F(SaveSettings, ACrashBeforeTheRenameLeavesTheOldFile) {
+  const fs::path path = dir_ / "settings.json";
+  write_file(path, settings_file_text(kHideNever));
+  state.settings_path.set(path);
+  bool crashed = false;
+  save_settings(state, [&](const fs::path& from, const fs::path& to) {
+    crashed = true;
+    EXPECT_EQ(to, path);
+    EXPECT_EQ(from.parent_path(), dir_);
+    EXPECT_EQ(read_file(from), kDefaultFile);  // the new text, whole, in a file of its own
+    EXPECT_EQ(read_file(to), settings_file_text(kHideNever));
+    EXPECT_EQ(load_settings(to), kHideNever);
+    return std::make_error_code(std::errc::interrupted);
+  });
+  EXPECT_TRUE(crashed);
 }
 
 TEST_F(SaveSettings, ShortcutTextsWithUnicodeAndQuotesRoundTrip) {

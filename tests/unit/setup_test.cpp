@@ -7,7 +7,7 @@
 #include "config/context.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/app_state.h"
-#include "shell/settings.h"
+#include "shell/settings_file.h"
 #include "shell/startup.h"
 #include "support/scoped_env.h"
 
@@ -137,11 +137,31 @@ TEST_F(SetupHook, LoadsStoresSendsAndRewritesTheSettings) {
   EXPECT_FALSE(app_->autostart_enabled());
 }
 
-TEST_F(SetupHook, InvalidFileGivesDefaultsWrittenBackAtOnce) {
-  write_file(settings_file(), "{\"enabled\": false,");
+TEST_F(SetupHook, InvalidFileIsKeptAsideAndDefaultsAreWrittenAtOnce) {
+  const std::string invalid = "{\"enabled\": false, \"hide\": \"never\",\n";
+  write_file(settings_file(), invalid);
+  ::testing::internal::CaptureStderr();
   start();
+  const std::string output = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(state_->settings.get(), default_settings());
+  EXPECT_EQ(state_->settings_path.get(), settings_file());
   EXPECT_EQ(read_file(settings_file()), settings_file_text(default_settings()));
+  EXPECT_EQ(read_file(settings_file().string() + ".invalid"), invalid);
+  EXPECT_NE(output.find(settings_file().string() + ".invalid"), std::string::npos) << output;
+  EXPECT_TRUE(app_->dialogs().empty());
+}
+
+TEST_F(SetupHook, InvalidFileThatCannotBeKeptIsNotWrittenOver) {
+  fs::create_directories(settings_file().string() + ".invalid/in the way");
+  write_file(settings_file(), "{");
+  ::testing::internal::CaptureStderr();
+  start();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(state_->settings.get(), default_settings());
+  EXPECT_EQ(state_->settings_path.get(), std::nullopt);
+  EXPECT_EQ(read_file(settings_file()), "{");
+  save_settings(*state_);
+  EXPECT_EQ(read_file(settings_file()), "{");
   EXPECT_TRUE(app_->dialogs().empty());
 }
 
