@@ -8,6 +8,7 @@
 #include "media/track_json.h"
 #include "platform/shell.h"
 #include "shell/app_state.h"
+#include "util/json_text.h"
 
 namespace orvelle {
 
@@ -63,7 +64,8 @@ bool invoke_handler(platform::App& app, platform::Invoke& call) {
     return true;
   }
   if (is_snapshot) {
-    call.resolve(snapshot(**state).dump());
+    // Track texts come from other programs and need not be valid UTF-8.
+    call.resolve(json_text(snapshot(**state)));
   } else {
     control(**state, action);
     call.resolve("null");

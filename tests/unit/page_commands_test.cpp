@@ -97,6 +97,29 @@ TEST_F(PageCommands, SnapshotWritesEveryObjectWithSortedKeys) {
   EXPECT_EQ(result["artwork"]["url"], "data:image/png;base64,AA==");
 }
 
+// Track texts come from other programs: bytes that are not UTF-8 are replaced, never thrown on.
+TEST_F(PageCommands, SnapshotReplacesInvalidUtf8) {
+  const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+  state_->track.set(Track{.player = "Player\xc3",
+                          .title = "\xff\xfe",
+                          .artist = "Caf\xc3\xa9 \xe6\xbc",
+                          .album = "\xe6\xbc|ok",
+                          .playing = false,
+                          .position_ms = 0,
+                          .duration_ms = 0,
+                          .key = "\xff|k"});
+  state_->artwork.set(Artwork{.key = "\xff|k", .url = std::nullopt});
+  auto answer = app_->call("snapshot", nlohmann::json::object());
+  ASSERT_TRUE(answer.has_value()) << answer.error().message;
+  const auto result = nlohmann::json::parse(*answer);
+  EXPECT_EQ(result["track"]["player"], "Player" + replacement);
+  EXPECT_EQ(result["track"]["title"], replacement + replacement);
+  EXPECT_EQ(result["track"]["artist"], "Caf\xc3\xa9 " + replacement);
+  EXPECT_EQ(result["track"]["album"], replacement + "|ok");
+  EXPECT_EQ(result["track"]["key"], replacement + "|k");
+  EXPECT_EQ(result["artwork"]["key"], replacement + "|k");
+}
+
 TEST_F(PageCommands, ControlSendsOnlyTheThreeNamedRequests) {
   auto receiver = connect_watcher();
   struct Case {
