@@ -147,8 +147,16 @@ TEST(SendMediaCommand, DropsWithoutAReceiverAndDeliversWithOne) {
   EXPECT_EQ(receiver.try_receive(), MediaCommand::Previous);
   EXPECT_EQ(receiver.try_receive(), std::nullopt);
 
+  // The receiver gone (the watcher ended): ignored without a word, and the field stays usable
+  // for a watcher that stores a new sender.
   { auto gone = std::move(receiver); }
-  send_media_command(state, MediaCommand::PlayPause);  // receiver gone: ignored
+  ::testing::internal::CaptureStderr();
+  EXPECT_NO_THROW(send_media_command(state, MediaCommand::PlayPause));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto [next_sender, next_receiver] = make_channel<MediaCommand>();
+  state.media_commands.set(std::move(next_sender));
+  send_media_command(state, MediaCommand::Next);
+  EXPECT_EQ(next_receiver.try_receive(), MediaCommand::Next);
 }
 
 }  // namespace
