@@ -49,11 +49,11 @@ std::optional<Settings> read_settings_file(const fs::path& path) {
   return parse_settings(*bytes);
 }
 
-// A file at `path` that held no usable settings: anything there but a folder.
+// Whatever stands at `path` after a failed read, unless it is a folder (which was never a file
+// of ours to keep).
 bool holds_unusable_file(const fs::path& path) {
   std::error_code error;
-  const auto status = fs::status(path, error);
-  return !error && fs::exists(status) && !fs::is_directory(status);
+  return metadata_readable(path) && !fs::is_directory(path, error);
 }
 
 void write_line(std::string line) {
