@@ -1,7 +1,10 @@
 #include "config/context.h"
 #include "platform/shell.h"
+#include "shell/backends.h"
 #include "shell/startup.h"
 
 int main() {
-  return orvelle::run_orvelle(orvelle::platform::build_app, orvelle::build_context);
+  // No media-session source yet: outside demo mode nothing is reported as playing.
+  return orvelle::run_orvelle(orvelle::platform::build_app, orvelle::build_context,
+                              orvelle::Backends{});
 }

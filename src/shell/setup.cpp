@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "media/media_watcher.h"
 #include "platform/shell.h"
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
@@ -35,7 +36,7 @@ bool inside_target_folder(const std::filesystem::path& executable) {
   return false;
 }
 
-Result<> setup_app(platform::App& app) {
+Result<> setup_app(platform::App& app, const Backends& backends) {
   auto state = app.state<AppState>();
   if (!state) return std::unexpected(state.error());
   AppState& app_state = **state;
@@ -77,6 +78,14 @@ Result<> setup_app(platform::App& app) {
             .title = kFirstRunTitle, .text = std::move(text), .kind = platform::MessageKind::Info},
         nullptr);
   }
+
+  // The media watcher, then its sender: a request made before it is stored is dropped.
+  auto [media_requests, media_commands] = make_channel<MediaCommand>();
+  if (auto started = start_media_watcher(app, std::move(media_commands), backends.session_source);
+      !started) {
+    return started;
+  }
+  app_state.media_commands.set(std::move(media_requests));
   return {};
 }
 

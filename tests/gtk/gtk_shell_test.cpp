@@ -28,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/linux/gtk/page_bridge.h"
+#include "support/gtk_page.h"
 #include "support/scoped_env.h"
 #include "util/channel.h"
 
@@ -228,35 +229,7 @@ class Session {
   // Worker: runs `body` as an async function in the page of window `label`; the JSON of its
   // result.
   Result<json> in_page(const std::string& label, std::string body) {
-    auto answer = std::make_shared<std::promise<Result<json>>>();
-    auto future = answer->get_future();
-    auto posted = app_->run_on_main([this, label, body = std::move(body), answer] {
-      auto window = app_->web_window(label);
-      if (!window || !window->web_view()) {
-        answer->set_value(fail("no web view for " + label));
-        return;
-      }
-      webkit_web_view_call_async_javascript_function(
-          window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-          [](GObject* view, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::shared_ptr<std::promise<Result<json>>>> owned(
-                static_cast<std::shared_ptr<std::promise<Result<json>>>*>(data));
-            GError* raw_error = nullptr;
-            GObjectRef<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(view), result, &raw_error));
-            GErrorPtr error(raw_error);
-            if (error) {
-              (*owned)->set_value(fail(error->message));
-              return;
-            }
-            GCharPtr text(jsc_value_to_json(value.get(), 0));
-            (*owned)->set_value(text ? json::parse(text.get()) : json());
-          },
-          give_user_data(answer));
-    });
-    if (!posted) return std::unexpected(posted.error());
-    if (future.wait_for(kPatience) != std::future_status::ready) return fail("page timed out");
-    return future.get();
+    return testing::run_in_page(app_, label, std::move(body), kPatience);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "config/context.h"
+#include "media/commands.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/app_state.h"
 #include "shell/settings_file.h"
@@ -15,6 +16,7 @@ namespace orvelle {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using platform::sim::SimApp;
 using platform::sim::SimOptions;
 using testing::read_file;
@@ -41,8 +43,8 @@ class SetupHook : public ::testing::Test {
     return root_.path() / "config" / "com.tembrolant.wallpaper" / "settings.json";
   }
 
-  void start() {
-    app_ = SimApp::build(assemble_shell(), build_context(), options_).value();
+  void start(Backends backends = {}) {
+    app_ = SimApp::build(assemble_shell(std::move(backends)), build_context(), options_).value();
     ASSERT_TRUE(app_->start({}).has_value());
     app_->pump();
     state_ = app_->state<AppState>().value();
@@ -226,6 +228,34 @@ TEST_F(SetupHook, UnwritableFolderKeepsTheSettingsInMemory) {
   EXPECT_EQ(read_file(root_.path() / "config" / "com.getorvelle.app"), "not a folder");
   // It still counts as a first run, so the next start will ask again.
   EXPECT_EQ(app_->dialogs().size(), 1u);
+}
+
+// A session source that hands every request it is given to the test.
+class RequestsToTheTest final : public MediaSource {
+ public:
+  explicit RequestsToTheTest(Sender<MediaCommand> to_test) : to_test_(std::move(to_test)) {}
+  std::optional<Track> current_track() override { return std::nullopt; }
+  std::optional<std::vector<std::uint8_t>> artwork_bytes(const Track&) override {
+    return std::nullopt;
+  }
+  void send_control(const std::optional<Track>&, MediaCommand command) override {
+    to_test_.send(command);
+  }
+
+ private:
+  Sender<MediaCommand> to_test_;
+};
+
+TEST_F(SetupHook, StartsTheMediaWatcherAndStoresItsSender) {
+  auto [to_test, carried_out] = make_channel<MediaCommand>();
+  start(Backends{
+      .session_source = [to_test] { return std::make_unique<RequestsToTheTest>(to_test); }});
+  EXPECT_TRUE(state_->media_commands.get().has_value());
+
+  send_media_command(*state_, MediaCommand::Next);
+  auto got = carried_out.receive_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(std::holds_alternative<MediaCommand>(got));
+  EXPECT_EQ(std::get<MediaCommand>(got), MediaCommand::Next);
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+#include "media/media_watcher.h"
+
+#include <cstdlib>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/wallpaper.h"
+#include "media/artwork_url.h"
+#include "media/demo_source.h"
+#include "media/track_json.h"
+#include "platform/shell.h"
+#include "shell/app_state.h"
+#include "shell/worker_threads.h"
+
+namespace orvelle {
+
+namespace {
+
+// A build without a media-session source, outside demo mode: nothing ever plays.
+class NoMediaSource final : public MediaSource {
+ public:
+  std::optional<Track> current_track() override { return std::nullopt; }
+  std::optional<std::vector<std::uint8_t>> artwork_bytes(const Track&) override {
+    return std::nullopt;
+  }
+  void send_control(const std::optional<Track>&, MediaCommand) override {}
+};
+
+// Titles come from other programs and may hold invalid UTF-8: it is replaced, never thrown on.
+template <class Json>
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The track's fields in their declaration order, or null when nothing plays.
+std::string now_playing_payload(const std::optional<Track>& track) {
+  if (!track) return "null";
+  return compact(nlohmann::ordered_json{{"player", track->player},
+                                        {"title", track->title},
+                                        {"artist", track->artist},
+                                        {"album", track->album},
+                                        {"playing", track->playing},
+                                        {"positionMs", track->position_ms},
+                                        {"durationMs", track->duration_ms},
+                                        {"key", track->key}});
+}
+
+}  // namespace
+
+SteadyWatcherClock::TimePoint SteadyWatcherClock::now() {
+  return std::chrono::steady_clock::now();
+}
+
+Received<MediaCommand> SteadyWatcherClock::wait(Receiver<MediaCommand>& requests,
+                                                TimePoint deadline) {
+  return requests.receive_until(deadline);
+}
+
+void SteadyWatcherClock::sleep(std::chrono::milliseconds duration) {
+  std::this_thread::sleep_for(duration);
+}
+
+std::unique_ptr<MediaSource> choose_media_source(const MediaSourceFactory& session_source,
+                                                 WatcherClock& clock) {
+  if (std::getenv("ORVELLE_DEMO") != nullptr) {
+    return std::make_unique<DemoSource>(load_demo_source([&clock] { return clock.now(); }));
+  }
+  if (session_source) {
+    if (auto source = session_source()) return source;
+  }
+  return std::make_unique<NoMediaSource>();
+}
+
+MediaWatcher::MediaWatcher(std::weak_ptr<platform::App> app, std::unique_ptr<MediaSource> source,
+                           WatcherClock& clock)
+    : app_(std::move(app)), source_(std::move(source)), clock_(clock) {}
+
+bool MediaWatcher::pass(Receiver<MediaCommand>& requests) {
+  const auto deadline = clock_.now() + kPollInterval;
+  auto received = clock_.wait(requests, deadline);
+  if (std::holds_alternative<Disconnected>(received)) return false;
+  if (const auto* command = std::get_if<MediaCommand>(&received)) {
+    source_->send_control(previous_track_, *command);
+    clock_.sleep(kSettleAfterRequest);
+  }
+
+  std::optional<Track> track = source_->current_track();
+  std::optional<Artwork> artwork;
+  if (track) artwork = fetch_artwork(*track);
+
+  auto app = app_.lock();
+  if (!app) return false;
+  auto state = app->state<AppState>();
+  if (!state) return false;
+  if (artwork) {
+    (*state)->artwork.set(*artwork);
+    (void)app->emit("artwork", compact(to_json_object(*artwork)));
+  }
+  (*state)->track.set(track);
+  (void)app->emit("now-playing", now_playing_payload(track));
+  refresh_wallpaper(*app);
+  previous_track_ = std::move(track);
+  return true;
+}
+
+std::optional<Artwork> MediaWatcher::fetch_artwork(const Track& track) {
+  if (remembered_key_ != track.key) {
+    remembered_key_ = track.key;
+    artwork_attempts_ = 0;
+  }
+  if (artwork_attempts_ == kArtworkAttempts) return std::nullopt;
+  std::optional<std::string> url;
+  if (auto bytes = source_->artwork_bytes(track)) {
+    url = artwork_data_url(*bytes);
+  } else if (++artwork_attempts_ < kArtworkAttempts) {
+    return std::nullopt;  // read again in the next pass
+  }
+  artwork_attempts_ = kArtworkAttempts;
+  return Artwork{.key = track.key, .url = std::move(url)};
+}
+
+void run_media_watcher(Receiver<MediaCommand> requests, std::weak_ptr<platform::App> app,
+                       const MediaSourceFactory& session_source, WatcherClock& clock) {
+  MediaWatcher watcher(std::move(app), choose_media_source(session_source, clock), clock);
+  while (watcher.pass(requests)) {
+  }
+}
+
+Result<> start_media_watcher(platform::App& app, Receiver<MediaCommand> requests,
+                             MediaSourceFactory session_source) {
+  auto workers = app.state<WorkerThreads>();
+  if (!workers) return std::unexpected(workers.error());
+  auto state = app.state<AppState>();
+  if (!state) return std::unexpected(state.error());
+  return (*workers)->start(
+      [requests = std::move(requests), app = std::weak_ptr(app.handle()),
+       session_source = std::move(session_source)]() mutable {
+        SteadyWatcherClock clock;
+        run_media_watcher(std::move(requests), std::move(app), session_source, clock);
+      },
+      // With the stored sender gone the channel is disconnected: the watcher's wait returns.
+      [state = std::move(*state)] { state->media_commands.set(std::nullopt); });
+}
+
+}  // namespace orvelle

@@ -1,0 +1,93 @@
+// The media watcher: the thread that keeps the program's view of what plays now up to date.
+// About once a second it polls the media source, stores the track in the AppState and sends
+// it to the page ("now-playing"); once per track it reads the cover and sends it ("artwork");
+// every pass ends with the desktop refresh. Between polls it waits for transport requests and
+// hands them to the source.
+//
+// Threads: everything here runs on the watcher thread, except start_media_watcher (main
+// thread).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "media/media_source.h"
+#include "media/track.h"
+#include "util/channel.h"
+#include "util/result.h"
+
+namespace orvelle {
+
+namespace platform {
+class App;
+}
+
+inline constexpr auto kPollInterval = std::chrono::seconds(1);
+// The player's own time to carry out a request before it is polled.
+inline constexpr auto kSettleAfterRequest = std::chrono::milliseconds(200);
+// Cover reads per track before the watcher gives up and sends the track without one.
+inline constexpr unsigned kArtworkAttempts = 5;
+
+// The watcher's sense of time: its clock, its wait for a request and its pause after one.
+// Tests put their own in its place so that passes run without real waiting.
+class WatcherClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~WatcherClock() = default;
+  virtual TimePoint now() = 0;
+  // The next request; TimedOut at `deadline`; Disconnected once every sender is gone.
+  virtual Received<MediaCommand> wait(Receiver<MediaCommand>& requests, TimePoint deadline) = 0;
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+};
+
+// The monotonic clock, a blocking wait on the channel and a real sleep.
+class SteadyWatcherClock final : public WatcherClock {
+ public:
+  TimePoint now() override;
+  Received<MediaCommand> wait(Receiver<MediaCommand>& requests, TimePoint deadline) override;
+  void sleep(std::chrono::milliseconds duration) override;
+};
+
+// Demo mode (ORVELLE_DEMO present, whatever its value) plays the demo covers on `clock`,
+// which must outlive the source; otherwise the session source made by `session_source`.
+// Without one (an empty factory, or one that makes nothing) nothing ever plays.
+std::unique_ptr<MediaSource> choose_media_source(const MediaSourceFactory& session_source,
+                                                 WatcherClock& clock);
+
+class MediaWatcher {
+ public:
+  // The application is held only for the part of a pass that stores and sends what it found:
+  // the application owns the watcher thread, so the watcher must not keep it alive.
+  MediaWatcher(std::weak_ptr<platform::App> app, std::unique_ptr<MediaSource> source,
+               WatcherClock& clock);
+
+  // One pass: waits up to 1 s for a request (carried out, then 200 ms for the player), polls,
+  // reads the cover while this track still needs one, stores and sends what it found ("artwork"
+  // before "now-playing") and refreshes the desktop. False, with nothing sent, when the watcher
+  // is to end: every sender is gone, or so is the application.
+  bool pass(Receiver<MediaCommand>& requests);
+
+ private:
+  // The cover of `track` when it is finished in this pass: read, or given up on.
+  std::optional<Artwork> fetch_artwork(const Track& track);
+
+  std::weak_ptr<platform::App> app_;
+  std::unique_ptr<MediaSource> source_;
+  WatcherClock& clock_;
+  std::optional<std::string> remembered_key_;  // the track whose cover is fetched or done
+  unsigned artwork_attempts_ = 0;              // kArtworkAttempts once it is done
+  std::optional<Track> previous_track_;
+};
+
+// The thread body: chooses the source once, then runs passes until the watcher is to end.
+void run_media_watcher(Receiver<MediaCommand> requests, std::weak_ptr<platform::App> app,
+                       const MediaSourceFactory& session_source, WatcherClock& clock);
+
+// Starts the watcher on a worker thread of the application's WorkerThreads, which disconnect
+// it at the end by taking the sender out of the AppState. Fails when no thread can be started.
+Result<> start_media_watcher(platform::App& app, Receiver<MediaCommand> requests,
+                             MediaSourceFactory session_source);
+
+}  // namespace orvelle

@@ -1,0 +1,105 @@
+// The real program in demo mode on the real shell: start-up, the set-up hook, the media watcher
+// with the demo source, and the real page in WebKitGTK showing the first demo track.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+#include "platform/linux/gtk/gtk_app.h"
+#include "shell/startup.h"
+#include "support/gtk_page.h"
+#include "support/scoped_env.h"
+#include "util/channel.h"
+
+namespace orvelle {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::gtk::GtkApp;
+
+// How long any wait may take before the test gives up on it; every wait ends as soon as what
+// it waits for happens.
+constexpr auto kPatience = 30s;
+
+// A 4x4 red PNG: a cover the page can decode and show.
+const std::uint8_t kCover[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+    0x52, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x04, 0x08, 0x02, 0x00, 0x00, 0x00, 0x26,
+    0x93, 0x09, 0x29, 0x00, 0x00, 0x00, 0x10, 0x49, 0x44, 0x41, 0x54, 0x78, 0xda, 0x63, 0x38,
+    0x61, 0xa3, 0x01, 0x47, 0x0c, 0xc4, 0x71, 0x00, 0xf1, 0xc3, 0x12, 0xc1, 0xb4, 0xed, 0xa9,
+    0x58, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// Resolves once the page shows a title and a cover; the page changes nothing while it waits.
+constexpr char kShownTrack[] = R"JS(
+  const text = (id) => document.getElementById(id).textContent;
+  const cover = () => [...document.querySelectorAll("#cover img.art.shown")]
+      .some((img) => img.src.startsWith("data:image/png;base64,"));
+  const done = () => text("title") !== "" && cover();
+  if (!done()) {
+    await new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (done()) {
+          observer.disconnect();
+          resolve();
+        }
+      });
+      observer.observe(document.body,
+                       { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  }
+  return { title: text("title"), artist: text("artist"), cover: cover() };
+)JS";
+
+TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCover) {
+  testing::TempDir covers;
+  testing::write_file(covers.path() / "01 - Paper Lanterns - The Test Band.png",
+                      std::string(std::begin(kCover), std::end(kCover)));
+  testing::write_file(covers.path() / "02 - Second Song.png",
+                      std::string(std::begin(kCover), std::end(kCover)));
+  testing::ScopedEnv env;
+  env.set("ORVELLE_DEMO", "1");
+  env.set("ORVELLE_DEMO_COVERS", covers.path().string());
+  env.unset("ORVELLE_DEMO_TRACK");
+
+  auto [page_started, started] = make_channel<bool>();
+  Result<json> shown = fail("the page was never read");
+  std::jthread reader;
+  // The real backend, with a look at the page's first call, which it makes once it runs.
+  const BuildApp build = [&, page_started = page_started](
+                             platform::ShellBuilder builder,
+                             platform::Context context) -> Result<platform::AppHandle> {
+    builder.invoke_handler = [commands = std::move(builder.invoke_handler), page_started](
+                                 platform::App& app, platform::Invoke& call) {
+      if (call.command() == "snapshot") page_started.send(true);
+      return commands(app, call);
+    };
+    auto app = GtkApp::build(std::move(builder), std::move(context));
+    if (!app) return std::unexpected(app.error());
+    reader = std::jthread([&, weak = std::weak_ptr(*app)] {
+      auto got = started.receive_until(std::chrono::steady_clock::now() + kPatience);
+      if (!std::holds_alternative<bool>(got)) {
+        shown = fail("the page never started");
+      } else if (auto app = weak.lock()) {
+        shown = testing::run_in_page(app, "main", kShownTrack, kPatience);
+      }
+      if (auto app = weak.lock()) app->exit(0);
+    });
+    return platform::AppHandle(std::move(*app));
+  };
+
+  EXPECT_EQ(run_orvelle(build, build_context), 0);
+  reader.join();
+  ASSERT_TRUE(shown.has_value()) << shown.error().message;
+  EXPECT_EQ(*shown,
+            (json{{"title", "Paper Lanterns"}, {"artist", "The Test Band"}, {"cover", true}}));
+}
+
+}  // namespace
+}  // namespace orvelle

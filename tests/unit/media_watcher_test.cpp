@@ -1,0 +1,399 @@
+#include "media/media_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+#include "media/artwork_url.h"
+#include "platform/sim/sim_shell.h"
+#include "shell/app_state.h"
+#include "shell/startup.h"
+#include "support/scoped_env.h"
+
+namespace orvelle {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::sim::SimApp;
+using Bytes = std::vector<std::uint8_t>;
+
+const Bytes kPng = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+
+// ---- artwork_data_url ----
+
+Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
+
+TEST(ArtworkDataUrl, TypeFromTheFirstBytesAndTheWholeImageInBase64) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    const char* url;
+  };
+  const Case cases[] = {
+      {"PNG", kPng, "data:image/png;base64,iVBORw0KGgo="},
+      {"PNG signature only", {0x89, 'P', 'N', 'G'}, "data:image/png;base64,iVBORw=="},
+      {"0x89 without PNG", {0x89, 'P', 'N', 'X'}, "data:image/jpeg;base64,iVBOWA=="},
+      {"GIF in 3 bytes", bytes_of("GIF"), "data:image/gif;base64,R0lG"},
+      {"GI", bytes_of("GI"), "data:image/jpeg;base64,R0k="},
+      {"RIFF in 11 bytes", bytes_of("RIFF1234567"), "data:image/jpeg;base64,UklGRjEyMzQ1Njc="},
+      {"WEBP", bytes_of(std::string_view("RIFF\0\0\0\0WEBP", 12)),
+       "data:image/webp;base64,UklGRgAAAABXRUJQ"},
+      {"JPEG", {0xff, 0xd8, 0xff}, "data:image/jpeg;base64,/9j/"},
+      {"empty", {}, "data:image/jpeg;base64,"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(artwork_data_url(c.bytes), c.url) << c.name;
+}
+
+// A plain encoder to check GLib's output against, at sizes around its buffer bounds.
+std::string reference_base64(const Bytes& bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = bytes[i] << 16;
+    if (left > 1) group |= bytes[i + 1] << 8;
+    if (left > 2) group |= bytes[i + 2];
+    for (std::size_t k = 0; k < 4; ++k)
+      out += k <= left ? kAlphabet[(group >> (18 - 6 * k)) & 63] : '=';
+  }
+  return out;
+}
+
+TEST(ArtworkDataUrl, LargeImagesComeOutWholeOnOneLine) {
+  for (std::size_t size : {1u, 2u, 4u, 5u, 56u, 57u, 58u, 1000u, 65537u, 5u * 1024 * 1024 + 1}) {
+    Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
+    bytes[0] = 0xff;
+    EXPECT_EQ(artwork_data_url(bytes), "data:image/jpeg;base64," + reference_base64(bytes)) << size;
+  }
+}
+
+// ---- The watcher's passes ----
+
+// Everything the watcher did with its source and its time, in order.
+struct CallLog {
+  std::vector<std::string> calls;
+  bool source_destroyed = false;
+};
+
+// Fake time: a wait ends at once, with a queued request or else at its deadline; sleeps only
+// move the clock. After `passes` waits it drops the last sender, so the next wait finds the
+// channel disconnected.
+class FakeClock final : public WatcherClock {
+ public:
+  FakeClock(std::shared_ptr<CallLog> log, Sender<MediaCommand> sender, int passes)
+      : log_(std::move(log)), sender_(std::move(sender)), passes_(passes) {}
+
+  TimePoint now() override { return now_; }
+  Received<MediaCommand> wait(Receiver<MediaCommand>& requests, TimePoint deadline) override {
+    log_->calls.push_back("wait " + std::to_string(ms(deadline - now_)));
+    if (passes_-- == 0) sender_.reset();
+    auto got = requests.receive_until(std::chrono::steady_clock::now());
+    if (std::holds_alternative<TimedOut>(got)) now_ = deadline;
+    return got;
+  }
+  void sleep(std::chrono::milliseconds duration) override {
+    log_->calls.push_back("sleep " + std::to_string(duration.count()));
+    now_ += duration;
+  }
+  long long elapsed_ms() const { return ms(now_ - TimePoint{}); }
+
+ private:
+  static long long ms(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+  std::shared_ptr<CallLog> log_;
+  std::optional<Sender<MediaCommand>> sender_;
+  int passes_;
+  TimePoint now_{};
+};
+
+Track track(const std::string& key) {
+  return Track{.title = "Title " + key, .key = key};
+}
+
+// A source that plays a script: each poll answers the next entry (the last one repeats), each
+// cover read the next answer (none when the script has none left); a request toggles the
+// playing flag it reports.
+struct SourceScript {
+  std::vector<std::optional<Track>> polls;
+  std::vector<std::optional<Bytes>> covers;
+};
+
+class ScriptedSource final : public MediaSource {
+ public:
+  ScriptedSource(SourceScript script, std::shared_ptr<CallLog> log, const FakeClock& clock)
+      : script_(std::move(script)), log_(std::move(log)), clock_(clock) {}
+  ~ScriptedSource() override { log_->source_destroyed = true; }
+
+  std::optional<Track> current_track() override {
+    log_->calls.push_back("poll@" + std::to_string(clock_.elapsed_ms()));
+    if (script_.polls.empty()) return std::nullopt;
+    auto polled = script_.polls[std::min(polls_++, script_.polls.size() - 1)];
+    if (polled) polled->playing = playing_;
+    return polled;
+  }
+  std::optional<Bytes> artwork_bytes(const Track& track) override {
+    log_->calls.push_back("cover " + track.key);
+    if (reads_ >= script_.covers.size()) return std::nullopt;
+    return script_.covers[reads_++];
+  }
+  void send_control(const std::optional<Track>& previous, MediaCommand command) override {
+    log_->calls.push_back("control " + std::to_string(static_cast<int>(command)) + " after " +
+                          (previous ? previous->key : "-") + "@" +
+                          std::to_string(clock_.elapsed_ms()));
+    playing_ = !playing_;
+  }
+
+ private:
+  SourceScript script_;
+  std::shared_ptr<CallLog> log_;
+  const FakeClock& clock_;
+  std::size_t polls_ = 0;
+  std::size_t reads_ = 0;
+  bool playing_ = true;
+};
+
+class Watcher : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("ORVELLE_DEMO");
+    app_ = SimApp::build(assemble_shell(), build_context()).value();
+    state_ = app_->state<AppState>().value();
+  }
+
+  // Runs `passes` passes over `script`, with `requests` queued before the first; then the
+  // channel is disconnected and the watcher ends.
+  void run(SourceScript script, int passes, std::vector<MediaCommand> requests = {}) {
+    log_ = std::make_shared<CallLog>();
+    app_->clear_emitted();
+    auto [sender, receiver] = make_channel<MediaCommand>();
+    for (auto request : requests)
+      sender.send(request);
+    FakeClock clock(log_, std::move(sender), passes);
+    run_media_watcher(
+        std::move(receiver), app_,
+        [&] { return std::make_unique<ScriptedSource>(std::move(script), log_, clock); }, clock);
+  }
+
+  // The calls with the waits left out; "|" where a pass began.
+  std::string passes() const {
+    std::string out;
+    for (const auto& call : log_->calls) {
+      if (call.starts_with("wait")) {
+        out += "|";
+      } else if (!call.starts_with("sleep")) {
+        out += (out.ends_with("|") ? "" : " ") + call.substr(0, call.find('@'));
+      }
+    }
+    return out;
+  }
+
+  // The events in short: "np A" (now-playing with key A), "np -" (null), "art A" (a cover),
+  // "art A none" (a cover given up on).
+  std::vector<std::string> events() const {
+    std::vector<std::string> out;
+    for (const auto& event : app_->emitted()) {
+      const json payload = json::parse(event.payload);
+      if (event.name == "now-playing") {
+        out.push_back("np " + (payload.is_null() ? "-" : payload["key"].get<std::string>()));
+      } else {
+        out.push_back("art " + payload["key"].get<std::string>() +
+                      (payload["url"].is_null() ? " none" : ""));
+      }
+    }
+    return out;
+  }
+
+  testing::ScopedEnv env_;
+  std::shared_ptr<SimApp> app_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<CallLog> log_;
+};
+
+TEST_F(Watcher, CoversAreReadOncePerTrackAndGivenUpAfterFiveFailures) {
+  struct Case {
+    const char* name;
+    SourceScript script;
+    int passes;
+    std::string calls;
+    std::vector<std::string> events;
+  };
+  const auto A = track("A");
+  const auto B = track("B");
+  const std::optional<Track> none;
+  const std::optional<Bytes> no_cover;
+  const Case cases[] = {
+      {"nothing plays", {{none}, {}}, 3, "|poll|poll|poll|", {"np -", "np -", "np -"}},
+      {"a cover that can never be read",
+       {{A}, {}},
+       7,
+       "|poll cover A|poll cover A|poll cover A|poll cover A|poll cover A|poll|poll|",
+       {"np A", "np A", "np A", "np A", "art A none", "np A", "np A", "np A"}},
+      {"read at the third attempt",
+       {{A}, {no_cover, no_cover, kPng}},
+       4,
+       "|poll cover A|poll cover A|poll cover A|poll|",
+       {"np A", "np A", "art A", "np A", "np A"}},
+      {"the same track back after a gap",
+       {{A, none, none, A, A}, {kPng}},
+       5,
+       "|poll cover A|poll|poll|poll|poll|",
+       {"art A", "np A", "np -", "np -", "np A", "np A"}},
+      {"a gap keeps the count of failed reads",
+       {{A, A, none, A, A, A, A}, {}},
+       7,
+       "|poll cover A|poll cover A|poll|poll cover A|poll cover A|poll cover A|poll|",
+       {"np A", "np A", "np -", "np A", "np A", "art A none", "np A", "np A"}},
+      {"A, B, then A again",
+       {{A, B, A}, {kPng, kPng, kPng}},
+       3,
+       "|poll cover A|poll cover B|poll cover A|",
+       {"art A", "np A", "art B", "np B", "art A", "np A"}},
+      {"a new track starts counting afresh",
+       {{A, A, A, A, B}, {}},
+       9,
+       "|poll cover A|poll cover A|poll cover A|poll cover A|poll cover B|poll cover B|poll "
+       "cover B|poll cover B|poll cover B|",
+       {"np A", "np A", "np A", "np A", "np B", "np B", "np B", "np B", "art B none", "np B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.script, c.passes);
+    EXPECT_EQ(passes(), c.calls);
+    EXPECT_EQ(events(), c.events);
+    EXPECT_TRUE(log_->source_destroyed);
+  }
+}
+
+TEST_F(Watcher, NothingPlayingStoresNoneAndNeverAnArtwork) {
+  state_->track.set(track("old"));
+  run({{std::nullopt}, {}}, 2);
+  EXPECT_EQ(state_->track.get(), std::nullopt);
+  EXPECT_EQ(state_->artwork.get(), std::nullopt);
+  EXPECT_EQ(app_->emitted().back().payload, "null");
+}
+
+TEST_F(Watcher, StoresAndSendsTheTrackInDeclarationOrderAndItsCover) {
+  Track playing{.player = "Spotify",
+                .title = "Say \"Hi\" \xc3\xa9\xff",  // ends with a byte that is not UTF-8
+                .artist = "A\\B",
+                .album = "",
+                .playing = true,
+                .position_ms = 63500,
+                .duration_ms = 18446744073709551615u,
+                .key = "Spotify|Say"};
+  run({{playing}, {kPng}}, 1);
+
+  const auto emitted = app_->emitted();
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].name, "artwork");
+  EXPECT_EQ(emitted[0].payload,
+            R"({"key":"Spotify|Say","url":"data:image/png;base64,iVBORw0KGgo="})");
+  EXPECT_EQ(emitted[1].name, "now-playing");
+  EXPECT_EQ(emitted[1].payload,
+            "{\"player\":\"Spotify\",\"title\":\"Say \\\"Hi\\\" \xc3\xa9\xef\xbf\xbd\","
+            "\"artist\":\"A\\\\B\",\"album\":\"\",\"playing\":true,\"positionMs\":63500,"
+            "\"durationMs\":18446744073709551615,\"key\":\"Spotify|Say\"}");
+  EXPECT_EQ(state_->track.get(), playing);
+  EXPECT_EQ(state_->artwork.get(),
+            (Artwork{.key = "Spotify|Say", .url = "data:image/png;base64,iVBORw0KGgo="}));
+}
+
+TEST_F(Watcher, ARequestIsCarriedOutAndPolled200MsLater) {
+  run({{track("A")}, {kPng}}, 2, {MediaCommand::PlayPause});
+  EXPECT_EQ(log_->calls,
+            (std::vector<std::string>{"wait 1000", "control 0 after -@0", "sleep 200", "poll@200",
+                                      "cover A", "wait 1000", "poll@1200", "wait 1000"}));
+  // The pass of the request sends the state it brought about.
+  EXPECT_FALSE(json::parse(app_->emitted()[1].payload)["playing"].get<bool>());
+}
+
+TEST_F(Watcher, QueuedRequestsAreTakenOnePerPass) {
+  run({{track("A"), track("B"), track("C")}, {kPng, kPng, kPng}}, 4,
+      {MediaCommand::PlayPause, MediaCommand::Next, MediaCommand::Previous});
+  EXPECT_EQ(log_->calls, (std::vector<std::string>{
+                             "wait 1000", "control 0 after -@0", "sleep 200", "poll@200", "cover A",
+                             "wait 1000", "control 1 after A@200", "sleep 200", "poll@400",
+                             "cover B", "wait 1000", "control 2 after B@400", "sleep 200",
+                             "poll@600", "cover C", "wait 1000", "poll@1600", "wait 1000"}));
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"art A", "np A", "art B", "np B", "art C", "np C", "np C"}));
+}
+
+TEST_F(Watcher, ADisconnectedChannelEndsItWithoutAPollOrAnEvent) {
+  run({{track("A")}, {kPng}}, 0);
+  EXPECT_EQ(log_->calls, std::vector<std::string>{"wait 1000"});
+  EXPECT_TRUE(log_->source_destroyed);
+  EXPECT_TRUE(app_->emitted().empty());
+  EXPECT_EQ(state_->track.get(), std::nullopt);
+}
+
+TEST_F(Watcher, EndsWhenTheApplicationIsGone) {
+  std::weak_ptr<platform::App> gone = app_;
+  app_.reset();
+  ASSERT_TRUE(gone.expired());
+  log_ = std::make_shared<CallLog>();
+  auto [sender, receiver] = make_channel<MediaCommand>();
+  FakeClock clock(log_, sender, 100);
+  MediaWatcher watcher(
+      gone, std::make_unique<ScriptedSource>(SourceScript{{track("A")}, {}}, log_, clock), clock);
+  EXPECT_FALSE(watcher.pass(receiver));
+  // Its sender still lives; the pass ended before anything could be stored or sent.
+  EXPECT_EQ(log_->calls, (std::vector<std::string>{"wait 1000", "poll@1000", "cover A"}));
+}
+
+TEST_F(Watcher, DemoModeChoosesTheDemoCoversOverTheSessionSource) {
+  testing::TempDir covers;
+  testing::write_file(covers.path() / "01 - Song - Band.png", "cover");
+  env_.set("ORVELLE_DEMO_COVERS", covers.path().string());
+  env_.unset("ORVELLE_DEMO_TRACK");
+  auto log = std::make_shared<CallLog>();
+  auto [sender, receiver] = make_channel<MediaCommand>();
+  FakeClock clock(log, sender, 0);
+  const MediaSourceFactory scripted = [&] {
+    return std::make_unique<ScriptedSource>(SourceScript{{track("session")}, {}}, log, clock);
+  };
+  struct Case {
+    const char* name;
+    std::optional<const char*> demo;
+    MediaSourceFactory session_source;
+    std::optional<std::string> key;
+  };
+  const Case cases[] = {
+      {"demo, empty value", "", scripted, "demo|0"},
+      {"demo", "1", {}, "demo|0"},
+      {"session source", std::nullopt, scripted, "session"},
+      {"no session source", std::nullopt, {}, std::nullopt},
+      {"a factory that makes nothing", std::nullopt, [] { return nullptr; }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.demo) {
+      env_.set("ORVELLE_DEMO", *c.demo);
+    } else {
+      env_.unset("ORVELLE_DEMO");
+    }
+    auto source = choose_media_source(c.session_source, clock);
+    auto polled = source->current_track();
+    EXPECT_EQ(polled ? std::optional(polled->key) : std::nullopt, c.key);
+  }
+}
+
+}  // namespace
+}  // namespace orvelle
