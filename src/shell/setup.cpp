@@ -4,6 +4,9 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/autostart.h"
+#include "platform/dialogs.h"
+#include "platform/paths.h"
 #include "platform/shell.h"
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
