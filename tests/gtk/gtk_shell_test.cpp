@@ -1042,6 +1042,27 @@ struct GtkBackend {
   DialogAnswerer dialogs{Answer::LeaveOpen};
 };
 
+// Only the running instance needs a display: a second start hands over without one.
+TEST(SecondStart, HandsOverWithoutADisplay) {
+  auto [sender, receiver] = make_channel<std::vector<std::string>>();
+  ShellBuilder builder;
+  builder.single_instance = [sender](App&, std::vector<std::string> args, std::string) {
+    sender.send(std::move(args));
+  };
+  Session session(contract_context({window_record("main")}), std::move(builder));
+  ASSERT_TRUE(session);
+  testing::TempDir folder;
+  session.run([&](Session& s) {
+    const auto second = start_second({"--no-display"}, folder.path().string(), false);
+    ASSERT_EQ(second.code, 0);
+    auto got = receiver.receive_until(std::chrono::steady_clock::now() + kPatience);
+    auto* handed = std::get_if<std::vector<std::string>>(&got);
+    ASSERT_TRUE(handed) << "nothing was handed over";
+    EXPECT_EQ(*handed, second.args);
+    s.app().exit(0);
+  });
+}
+
 }  // namespace
 }  // namespace orvelle::platform::gtk
 

@@ -75,9 +75,7 @@ Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context cont
   if (g_get_prgname() == nullptr && !context.identity.identifier.empty()) {
     g_set_prgname(context.identity.identifier.c_str());
   }
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
-  tolerate_foreign_window_destruction();
-
+  // Before the display: a second start hands over wherever it was started from.
   std::unique_ptr<Guard> guard;
   if (builder.single_instance) {
     std::error_code ignored;
@@ -90,6 +88,8 @@ Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context cont
     guard = std::move(**acquired);
   }
 
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+  tolerate_foreign_window_destruction();
   auto key = make_bridge_key();
   if (!key) return std::unexpected(key.error());
   auto app = std::make_shared<GtkApp>(Key{}, std::move(builder), std::move(context),

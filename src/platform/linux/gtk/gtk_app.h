@@ -35,9 +35,9 @@ class GtkApp final : public App {
   using Guard = linux_backend::SingleInstanceGuard;
 
  public:
-  // On the thread that is to be the main thread. Opens the display; when the builder asks for a
-  // single instance and another one runs, hands this start over to it and ends the process
-  // with 0 before anything is created.
+  // On the thread that is to be the main thread. When the builder asks for a single instance and
+  // another one runs, hands this start over to it and ends the process with 0 before anything is
+  // created (the display is not even opened); otherwise opens the display.
   static Result<std::shared_ptr<GtkApp>> build(ShellBuilder builder, Context context,
                                                GtkAppOptions options = {});
 
