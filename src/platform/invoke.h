@@ -1,9 +1,9 @@
-// Page command calls. The shell hands every call to the program's dispatcher on the main
-// thread; a call the dispatcher does not handle is rejected with "Command {} not found".
+// Page command calls. The shell hands every call to the program's dispatcher (InvokeHandler in
+// platform/shell.h) on the main thread; a call the dispatcher does not handle is rejected with
+// "Command {} not found". The answer may be given later and from any thread.
 #pragma once
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,8 +12,6 @@
 #include "util/result.h"
 
 namespace orvelle::platform {
-
-class App;
 
 // Exactly one of resolve or reject reaches the page; later answers are dropped.
 class Invoke {
@@ -37,12 +35,5 @@ class Invoke {
   nlohmann::json args_;
   Answer answer_;
 };
-
-// Returns whether it handled the call; an unhandled call must be left unanswered.
-using InvokeHandler = std::function<bool(App& app, Invoke& call)>;
-
-// What every backend does with a page call: hands it to the dispatcher and rejects it with
-// "Command {} not found" when the dispatcher does not handle it.
-void dispatch_invoke(App& app, const InvokeHandler& handler, Invoke call);
 
 }  // namespace orvelle::platform

@@ -1,4 +1,4 @@
-// Where the program keeps things, and where it runs from.
+// Where the program keeps things, and where it runs from. Any thread.
 #pragma once
 
 #include <filesystem>

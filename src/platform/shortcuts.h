@@ -4,15 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "util/result.h"
 
 namespace orvelle::platform {
-
-class App;
 
 namespace modifier {
 inline constexpr std::uint32_t shift = 1u << 0;
@@ -28,8 +25,6 @@ struct HotKey {
 };
 
 enum class ShortcutState { Pressed, Released };
-
-using ShortcutHandler = std::function<void(App& app, const HotKey& key, ShortcutState state)>;
 
 // The service's parser; errors carry a display text.
 Result<HotKey> parse_hotkey(std::string_view text);

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "util/result.h"
 
@@ -69,24 +68,6 @@ class WindowBuilder {
  public:
   virtual ~WindowBuilder() = default;
   virtual Result<std::shared_ptr<Window>> build() = 0;
-};
-
-// Keeps the record and, when built, asks the shell that made it to create the window, as long
-// as that shell still exists. `Shell` befriends it for its create_window.
-template <class Shell>
-class RecordWindowBuilder final : public WindowBuilder {
- public:
-  RecordWindowBuilder(std::weak_ptr<Shell> shell, WindowConfig config)
-      : shell_(std::move(shell)), config_(std::move(config)) {}
-  Result<std::shared_ptr<Window>> build() override {
-    auto shell = shell_.lock();
-    if (!shell) return fail("the application is gone");
-    return shell->create_window(config_);
-  }
-
- private:
-  std::weak_ptr<Shell> shell_;
-  WindowConfig config_;
 };
 
 }  // namespace orvelle::platform

@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "media/media_watcher.h"
+#include "platform/autostart.h"
+#include "platform/dialogs.h"
+#include "platform/paths.h"
 #include "platform/shell.h"
 #include "shell/app_state.h"
 #include "shell/page_commands.h"

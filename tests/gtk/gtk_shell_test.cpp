@@ -30,6 +30,7 @@
 #include "platform/linux/gtk/page_bridge.h"
 #include "support/gtk_page.h"
 #include "support/scoped_env.h"
+#include "support/shell_contract.h"
 #include "util/channel.h"
 
 // Last: Xlib's macros (None, Bool, Status, …) would clash with the names in the headers above.
@@ -88,14 +89,7 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
   return out;
 }
 
-WindowConfig page_window(std::string label, bool visible = false) {
-  return {.label = label,
-          .url = "index.html?" + label,
-          .title = "Sample " + label,
-          .width = 400,
-          .height = 300,
-          .visible = visible};
-}
+using orvelle::testing::window_record;
 
 Context test_context(std::vector<WindowConfig> windows,
                      std::vector<std::string> may_listen = {"main"}) {
@@ -119,15 +113,6 @@ Context test_context(std::vector<WindowConfig> windows,
 }
 
 // ---- A running shell driven from a worker ----
-
-std::string describe(const RunEvent& event) {
-  if (std::holds_alternative<run_event::Ready>(event)) return "ready";
-  if (auto* destroyed = std::get_if<run_event::WindowDestroyed>(&event)) {
-    return "destroyed " + destroyed->label;
-  }
-  auto& exit = std::get<run_event::ExitRequested>(event);
-  return exit.code ? "exit " + std::to_string(*exit.code) : "exit none";
-}
 
 // Page commands of the test program. "record" hands what the page sends to the test.
 InvokeHandler test_commands(Sender<json> records) {
@@ -171,44 +156,11 @@ class Session {
   GtkApp& app() { return *app_; }
   explicit operator bool() const { return app_ != nullptr; }
 
-  // Runs the loop on this thread and `scenario` on a worker, from Ready on. The scenario ends the
-  // loop (app().exit); should it hang, the loop ends with 124 after kPatience.
+  // Runs the loop on this thread and `scenario` on a worker, from Ready on; see run_scenario.
   int run(std::function<void(Session&)> scenario, std::function<void(RunEvent&)> on_event = {}) {
-    std::jthread worker;
-    auto [sender, receiver] = make_channel<std::string>();
-    run_events_.emplace(std::move(receiver));
-    AttachedSource safety = attach_source(
-        g_timeout_source_new_seconds(std::chrono::seconds(kPatience).count() * 2),
-        [](gpointer data) {
-          ADD_FAILURE() << "the scenario did not end the loop in time";
-          static_cast<std::weak_ptr<GtkApp>*>(data)->lock()->exit(124);
-          return G_SOURCE_REMOVE;
-        },
-        std::weak_ptr<GtkApp>(app_));
-    const int code = app_->run([&, sender = sender](App& app, RunEvent& event) {
-      EXPECT_TRUE(app.is_main_thread());
-      if (on_event) on_event(event);
-      events_.push_back(describe(event));
-      sender.send(describe(event));
-      if (std::holds_alternative<run_event::Ready>(event)) {
-        worker = std::jthread([this, scenario] {
-          scenario(*this);
-          // A scenario that stopped early (a failed assertion) still ends the loop; one that
-          // ended it already has closed the queue, and this is dropped.
-          (void)app_->run_on_main([app = app_] { app->exit(0); });
-        });
-      }
-    });
-    safety.reset();
-    if (worker.joinable()) worker.join();
-    return code;
+    return orvelle::testing::run_scenario(
+        *app_, [this, scenario] { scenario(*this); }, log_.recorder(std::move(on_event)));
   }
-
-  // Main thread, after run(): every run event in order.
-  const std::vector<std::string>& events() const { return events_; }
-
-  // Worker: the next run event, as a short text.
-  std::string next_run_event() { return receive(*run_events_, "run event"); }
 
   // Worker: the next thing the page sent with "record".
   json next_record() { return receive(*records_, "page record"); }
@@ -243,8 +195,7 @@ class Session {
 
   std::shared_ptr<GtkApp> app_;
   std::optional<Receiver<json>> records_;
-  std::optional<Receiver<std::string>> run_events_;
-  std::vector<std::string> events_;  // main thread
+  orvelle::testing::RunEventLog log_;
 };
 
 // A page call made the way the page makes it; {"ok": result} or {"error": text}.
@@ -336,7 +287,7 @@ TEST(PageRules, PageCallsMustCarryTheKeyComeFromTheAppAndHoldAJsonObject) {
 // ---- Pages ----
 
 TEST(PageScheme, ServesTheDecodedFilesWithTheirContentTypes) {
-  Session session(test_context({page_window("main")}));
+  Session session(test_context({window_record("main")}));
   ASSERT_TRUE(session);
   const int code = session.run([](Session& s) {
     s.wait_ready({"main"});
@@ -376,7 +327,7 @@ TEST(PageScheme, ServesTheDecodedFilesWithTheirContentTypes) {
 }
 
 TEST(PageBridge, CallsReachTheProgramAndItsAnswersReachThePage) {
-  Session session(test_context({page_window("main")}));
+  Session session(test_context({window_record("main")}));
   ASSERT_TRUE(session);
   session.run([](Session& s) {
     s.wait_ready({"main"});
@@ -419,7 +370,7 @@ TEST(PageBridge, CallsReachTheProgramAndItsAnswersReachThePage) {
 }
 
 TEST(PageBridge, MessagesWithoutThisRunsKeyNeverReachTheProgram) {
-  Session session(test_context({page_window("main")}));
+  Session session(test_context({window_record("main")}));
   ASSERT_TRUE(session);
   session.run([](Session& s) {
     s.wait_ready({"main"});
@@ -457,7 +408,7 @@ TEST(PageBridge, MessagesWithoutThisRunsKeyNeverReachTheProgram) {
 }
 
 TEST(PageBridge, ListeningNeedsTheEventListenGrantOfTheWindow) {
-  Session session(test_context({page_window("main"), page_window("other")}, {"main"}));
+  Session session(test_context({window_record("main"), window_record("other")}, {"main"}));
   ASSERT_TRUE(session);
   session.run([](Session& s) {
     auto outcomes = s.wait_ready({"main", "other"});
@@ -468,7 +419,8 @@ TEST(PageBridge, ListeningNeedsTheEventListenGrantOfTheWindow) {
 }
 
 TEST(Events, EmitsFromAWorkerReachEveryPageInOrder) {
-  Session session(test_context({page_window("main"), page_window("second")}, {"main", "second"}));
+  Session session(
+      test_context({window_record("main"), window_record("second")}, {"main", "second"}));
   ASSERT_TRUE(session);
   session.run([](Session& s) {
     s.wait_ready({"main", "second"});
@@ -578,7 +530,7 @@ class NavigationWatch {
 TEST(Navigation, OtherOriginsAreRefused) {
   LoopbackServer server;
   NavigationWatch watch;
-  Session session(test_context({page_window("main")}));
+  Session session(test_context({window_record("main")}));
   ASSERT_TRUE(session);
   session.run([&](Session& s) {
     s.wait_ready({"main"});
@@ -773,7 +725,7 @@ TEST(Dialogs, AnswerWithTheButtonPressedAndDeclineWhenClosed) {
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
     DialogAnswerer answerer(row.answer, row.press);
-    Session session(test_context({page_window("main")}));
+    Session session(test_context({window_record("main")}));
     ASSERT_TRUE(session);
     std::optional<bool> accepted;
     bool closed_on_main = false;
@@ -809,129 +761,9 @@ TEST(Dialogs, AnswerWithTheButtonPressedAndDeclineWhenClosed) {
   }
 }
 
-TEST(Dialogs, NeverLeaveACallerWaiting) {
-  Session session(test_context({page_window("main")}));
-  ASSERT_TRUE(session);
-  std::optional<bool> on_main, open_at_exit;
-  std::jthread waiting;
-  DialogAnswerer nobody(Answer::LeaveOpen);  // the dialog is still open when the loop ends
-  session.run([&](Session& s) {
-    // On the main thread nobody could answer while it waits: declined at once.
-    on_main = s.app()
-                  .run_on_main_and_wait([&s] {
-                    return s.app().dialogs().show_blocking({.text = "Nobody can answer this."});
-                  })
-                  .value();
-    waiting = std::jthread(
-        [&s, &open_at_exit] { open_at_exit = s.app().dialogs().show_blocking({.text = "Quit?"}); });
-    ASSERT_TRUE(nobody.wait_shown());
-    s.app().exit(0);
-  });
-  waiting = std::jthread();  // joins
-  EXPECT_EQ(on_main, false);
-  EXPECT_EQ(open_at_exit, false);
-  // After the loop nothing can be shown any more.
-  EXPECT_FALSE(session.app().dialogs().show({.text = "Too late"}, nullptr).has_value());
-}
-
-// ---- The event loop ----
-
-TEST(RunLoop, TasksFromWorkersRunOnTheMainThreadInTheirOrder) {
-  Session session(test_context({page_window("main")}));
-  ASSERT_TRUE(session);
-  std::map<int, std::vector<int>> ran;  // main thread only
-  std::atomic<bool> all_on_main = true;
-  session.run([&](Session& s) {
-    {
-      std::vector<std::jthread> workers;
-      for (int worker = 0; worker < 2; ++worker) {
-        workers.emplace_back([&, worker] {
-          for (int i = 0; i < 500; ++i) {
-            ASSERT_TRUE(s.app()
-                            .run_on_main([&, worker, i] {
-                              if (!s.app().is_main_thread()) all_on_main = false;
-                              ran[worker].push_back(i);
-                            })
-                            .has_value());
-          }
-        });
-      }
-    }
-    // The last of them has run once this answer comes back.
-    EXPECT_EQ(s.app().run_on_main_and_wait([] { return 7; }), 7);
-    s.app().exit(0);
-  });
-  EXPECT_TRUE(all_on_main);
-  std::vector<int> in_order(500);
-  for (int i = 0; i < 500; ++i)
-    in_order[i] = i;
-  EXPECT_EQ(ran[0], in_order);
-  EXPECT_EQ(ran[1], in_order);
-  // The loop has ended: posting fails, and a query answers with an error instead of hanging.
-  std::jthread late([&] {
-    EXPECT_FALSE(session.app().run_on_main([] {}).has_value());
-    EXPECT_FALSE(session.app().get_window("main"));
-  });
-}
-
-TEST(RunLoop, ExitEndsRunWithItsCodeUnlessPrevented) {
-  Session session(test_context({page_window("main")}));
-  ASSERT_TRUE(session);
-  int requests = 0;
-  const int code = session.run(
-      [](Session& s) {
-        s.app().exit(5);  // prevented
-        s.app().exit(3);
-      },
-      [&](RunEvent& event) {
-        if (auto* exit = std::get_if<run_event::ExitRequested>(&event); exit && ++requests == 1) {
-          exit->prevent_exit();
-        }
-      });
-  EXPECT_EQ(code, 3);
-  EXPECT_EQ(session.events(), (std::vector<std::string>{"ready", "exit 5", "exit 3"}));
-  // The window goes with the loop, without a run event.
-  EXPECT_FALSE(session.app().get_window("main"));
-}
-
-TEST(RunLoop, AQueryOvertakenByTheLoopsEndAnswersWithAnError) {
-  Session session(test_context({page_window("main")}));
-  ASSERT_TRUE(session);
-  std::optional<Result<int>> answer;
-  session.run([&](Session& s) {
-    // Queued behind the exit request, so the loop ends before the query could run.
-    s.app().exit(0);
-    answer = s.app().run_on_main_and_wait([] { return 1; });
-  });
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->has_value());
-}
-
-TEST(RunLoop, AFailingSetUpHookIsReportedWith101) {
-  ShellBuilder builder;
-  std::shared_ptr<Window> main_during_setup;
-  builder.setup = [&](App& app) -> Result<> {
-    main_during_setup = app.get_window("main");
-    return fail("no tray");
-  };
-  Session session(test_context({page_window("main")}), std::move(builder));
-  ASSERT_TRUE(session);
-  ::testing::internal::CaptureStderr();
-  const int code = session.run([](Session&) { ADD_FAILURE() << "no Ready after a failed set-up"; });
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(code, 101);
-  EXPECT_NE(errors.find("Failed to setup app: no tray\n"), std::string::npos) << errors;
-  ASSERT_TRUE(main_during_setup);  // the windows are made before the hook runs
-  EXPECT_FALSE(main_during_setup->is_visible().has_value());
-  EXPECT_TRUE(session.events().empty());
-}
-
 // ---- Windows ----
 
-struct DisplayCloser {
-  void operator()(Display* display) const { XCloseDisplay(display); }
-};
-using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+using DisplayPtr = Handle<Display, XCloseDisplay>;
 
 // Another X client on the same server.
 DisplayPtr other_client() {
@@ -1033,7 +865,7 @@ TEST(Windows, RecordFlagsReachTheWindowManager) {
                               hints.min_height == hints.max_height;
       EXPECT_EQ(fixed_size, !record.resizable);
 
-      std::unique_ptr<XWMHints, int (*)(void*)> wm_hints(XGetWMHints(x.get(), handle), XFree);
+      Handle<XWMHints, XFree> wm_hints(XGetWMHints(x.get(), handle));
       ASSERT_TRUE(wm_hints);
       EXPECT_EQ((wm_hints->flags & InputHint) && wm_hints->input, record.focus);
 
@@ -1067,13 +899,6 @@ TEST(Windows, SizePositionAndMonitorAreInPhysicalPixels) {
     EXPECT_EQ((*monitor)->position, (PhysicalPosition{0, 0}));
     EXPECT_EQ((*monitor)->size, (PhysicalSize{1920, 1080}));
     EXPECT_EQ((*monitor)->scale_factor, 1.0);
-    // A second window with a label in use is refused; the first stays.
-    auto second = s.app().run_on_main_and_wait(
-        [&s, &record] { return s.app().window_builder(record).value()->build(); });
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->error().message, "a window with the label main already exists");
-    EXPECT_EQ(s.app().get_window("main"), window);
-
     const auto handle = static_cast<::Window>(window->native_handle().value());
     auto x = other_client();
     ASSERT_TRUE(x);
@@ -1102,113 +927,118 @@ TEST(Windows, SizePositionAndMonitorAreInPhysicalPixels) {
   });
 }
 
-TEST(Windows, AWindowDestroyedByAnotherClientIsReportedAndCanBeMadeAgain) {
-  WindowConfig record = page_window("main", /*visible=*/true);
-  Session session(test_context({record}));
-  ASSERT_TRUE(session);
-  const int code = session.run(
-      [&](Session& s) {
-        auto window = s.app().get_window("main");
-        ASSERT_TRUE(window);
-        const auto handle = static_cast<::Window>(window->native_handle().value());
-        auto x = other_client();
-        ASSERT_TRUE(x);
-        XDestroyWindow(x.get(), handle);
-        XSync(x.get(), False);
-        EXPECT_EQ(s.next_run_event(), "ready");
-        EXPECT_EQ(s.next_run_event(), "destroyed main");
-        EXPECT_EQ(s.next_run_event(), "exit none");  // the last window is gone; prevented
-        EXPECT_FALSE(s.app().get_window("main"));
-        EXPECT_EQ(window->is_visible().error().message, "the window main was destroyed");
-        EXPECT_FALSE(window->show().has_value());
-        // The loop runs on, and the label is free for a new window.
-        auto again = s.app().run_on_main_and_wait(
-            [&s, &record] { return s.app().window_builder(record).value()->build(); });
-        ASSERT_TRUE(again.has_value() && again->has_value());
-        EXPECT_EQ(s.app().get_window("main"), **again);
-        EXPECT_EQ((**again)->is_visible(), true);
-        s.app().exit(0);
-      },
-      [](RunEvent& event) {
-        if (auto* exit = std::get_if<run_event::ExitRequested>(&event); exit && !exit->code) {
-          exit->prevent_exit();
-        }
-      });
-  EXPECT_EQ(code, 0);
-  EXPECT_EQ(session.events(),
-            (std::vector<std::string>{"ready", "destroyed main", "exit none", "exit 0"}));
-}
+// ---- The shell's contract ----
 
-// ---- A second start ----
-
+// A second start of this test program, from `cwd`: in the child process, the environment below
+// makes it build the shell as a second start of the contract's shell, which must end the process
+// with 0 inside the build.
 constexpr char kSecondStartVariable[] = "ORVELLE_TEST_SECOND_START";
-constexpr char kSecondStartIdentifier[] = "com.example.gtkshell.single";
 
-Context single_context() {
-  Context context = test_context({page_window("main")});
-  context.identity.identifier = kSecondStartIdentifier;
-  return context;
+Context contract_context(std::vector<WindowConfig> windows) {
+  return test_context(std::move(windows));
 }
 
-// In the child process started by the test below, this is all the program does: a second
-// start, which must end the process with 0 inside the build.
 class SecondStartChild : public ::testing::Environment {
  public:
   void SetUp() override {
     if (std::getenv(kSecondStartVariable) == nullptr) return;
     ShellBuilder builder;
     builder.single_instance = [](App&, std::vector<std::string>, std::string) {};
-    auto app = GtkApp::build(std::move(builder), single_context());
+    auto app = GtkApp::build(std::move(builder), contract_context({window_record("main")}));
     std::_Exit(app ? 3 : 4);
   }
 };
 [[maybe_unused]] auto* const kSecondStartChild =
     ::testing::AddGlobalTestEnvironment(std::make_unique<SecondStartChild>().release());
 
-TEST(SecondStart, HandsItsArgumentsToTheRunningInstanceAndEndsWithZero) {
-  testing::TempDir folder;
-  auto [sender, receiver] = make_channel<std::pair<std::vector<std::string>, std::string>>();
+orvelle::testing::SecondStart start_second(std::vector<std::string> extra_args,
+                                           const std::string& cwd, bool with_display) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // gtest sets environments up only when some test is selected: the cheapest one is.
+  std::vector<std::string> args = {
+      self, "--gtest_filter=PageRules.OnlyOrvelleLocalhostIsTheApplicationsOrigin"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> variables = {std::string(kSecondStartVariable) + "=1"};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry(*variable);
+    if (!with_display && (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY="))) {
+      continue;
+    }
+    variables.emplace_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& variable : variables)
+    envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  pid_t child = 0;
+  const int spawned =
+      posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(spawned, 0);
+  int status = 0;
+  if (spawned != 0 || waitpid(child, &status, 0) != child) return {-1, args};
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), args};
+}
+
+struct GtkBackend {
+  Result<AppHandle> build(ShellBuilder builder, Context context, EndProcess end_process) {
+    auto app = GtkApp::build(std::move(builder), std::move(context),
+                             {.end_process = std::move(end_process)});
+    if (!app) return std::unexpected(app.error());
+    return AppHandle(std::move(*app));
+  }
+  Context context(std::vector<WindowConfig> windows) {
+    return contract_context(std::move(windows));
+  }
+  // Another X client destroys the window, as a desktop shell that hosted it would by ending.
+  void destroy_from_outside(App& app, const std::string& label) {
+    auto window = app.get_window(label);
+    ASSERT_TRUE(window);
+    const auto handle = static_cast<::Window>(window->native_handle().value());
+    auto x = other_client();
+    ASSERT_TRUE(x);
+    XDestroyWindow(x.get(), handle);
+    XSync(x.get(), False);
+  }
+  bool wait_dialog_open(App&) { return dialogs.wait_shown(); }
+  orvelle::testing::SecondStart second_start(App&, std::vector<std::string> args, std::string cwd) {
+    return start_second(std::move(args), cwd, /*with_display=*/true);
+  }
+
+  DialogAnswerer dialogs{Answer::LeaveOpen};
+};
+
+// Only the running instance needs a display: a second start hands over without one.
+TEST(SecondStart, HandsOverWithoutADisplay) {
+  auto [sender, receiver] = make_channel<std::vector<std::string>>();
   ShellBuilder builder;
-  builder.single_instance = [sender](App& app, std::vector<std::string> args, std::string cwd) {
-    EXPECT_TRUE(app.is_main_thread());
-    sender.send({std::move(args), std::move(cwd)});
+  builder.single_instance = [sender](App&, std::vector<std::string> args, std::string) {
+    sender.send(std::move(args));
   };
-  Session session(single_context(), std::move(builder));
+  Session session(contract_context({window_record("main")}), std::move(builder));
   ASSERT_TRUE(session);
+  testing::TempDir folder;
   session.run([&](Session& s) {
-    const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    // gtest sets environments up only when some test is selected: the cheapest one is.
-    std::vector<std::string> args = {
-        self, "--gtest_filter=PageRules.OnlyOrvelleLocalhostIsTheApplicationsOrigin",
-        "--second-start", "a b"};
-    std::vector<char*> argv;
-    for (auto& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = {std::string(kSecondStartVariable) + "=1"};
-    for (char** variable = environ; *variable != nullptr; ++variable)
-      variables.emplace_back(*variable);
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-      envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.path().c_str());
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    const auto second = start_second({"--no-display"}, folder.path().string(), false);
+    ASSERT_EQ(second.code, 0);
     auto got = receiver.receive_until(std::chrono::steady_clock::now() + kPatience);
-    auto* handed = std::get_if<std::pair<std::vector<std::string>, std::string>>(&got);
-    ASSERT_TRUE(handed);
-    EXPECT_EQ(handed->first, args);
-    EXPECT_EQ(handed->second, folder.path().string());
+    auto* handed = std::get_if<std::vector<std::string>>(&got);
+    ASSERT_TRUE(handed) << "nothing was handed over";
+    EXPECT_EQ(*handed, second.args);
     s.app().exit(0);
   });
 }
 
 }  // namespace
 }  // namespace orvelle::platform::gtk
+
+namespace orvelle::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Gtk, ShellContract, platform::gtk::GtkBackend);
+}  // namespace orvelle::testing

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The real program on a private X server: the first start on clean folders, a second start,
-# and the window destroyed from another X client.
+# The real program on a private X server: the first start on clean folders, a second start
+# (also one without a display), and the window destroyed from another X client.
 #   e2e_shell_test.sh ORVELLE X_DESTROY_WINDOW   (run under tests/support/with-display.sh)
 set -euo pipefail
 orvelle=$1
@@ -32,6 +32,8 @@ grep -qx "Exec=$(realpath "$orvelle")" "$entry" || grep -q "Exec=\"$(realpath "$
 
 # A second start hands over and ends with 0; the first one keeps running.
 timeout 10 "$orvelle" --some argument >/dev/null 2>&1 || fail "second start did not exit 0"
+timeout 10 env -u DISPLAY -u WAYLAND_DISPLAY "$orvelle" --no-display >/dev/null 2>&1 \
+  || fail "second start without a display did not exit 0"
 kill -0 $pid || fail "first instance ended"
 
 # The wallpaper window is hidden, so search unmapped windows too.

@@ -5,20 +5,23 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
+#include "platform/backend_support.h"
 #include "platform/invoke.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/shortcuts.h"
-#include "platform/task_guard.h"
 #include "platform/sim/sim_shell.h"
+#include "platform/task_guard.h"
 #include "support/scoped_env.h"
 #include "util/guarded.h"
 
@@ -158,6 +161,27 @@ TEST(DispatchInvoke, EveryCallIsAnsweredExactlyOnce) {
       EXPECT_FALSE(answer.error().message.empty());
     }
   }
+}
+
+// ---- Waiting for an answer ----
+
+TEST(AnswerSlot, TheFirstAnswerCountsAndTheLastCopyGoneUnansweredGivesTheFallback) {
+  {
+    auto [slot, answer] = AnswerSlot<int>::make(-1);
+    std::jthread([slot = slot] { slot.give(1); }).join();
+    slot.give(2);
+    EXPECT_EQ(answer.get(), 1);
+  }
+  std::future<int> answer;
+  std::optional<AnswerSlot<int>> last;
+  {
+    auto made = AnswerSlot<int>::make(-1);
+    answer = std::move(made.second);
+    last = made.first;  // a copy outlives the slot it was made with
+  }
+  EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  last.reset();
+  EXPECT_EQ(answer.get(), -1);
 }
 
 // ---- Hot keys ----

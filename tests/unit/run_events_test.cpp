@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
@@ -34,82 +36,43 @@ auto record_fields(const platform::WindowConfig& r) {
                   r.visible_on_all_workspaces);
 }
 
-// The simulated app, except that it counts the window builders asked for, lets the first
-// `failures` of them fail with a text naming their number, and counts the tasks other threads
-// handed to the main thread once they have run. Signals its own destruction.
-class FlakyWindowsApp : public platform::App {
- public:
-  FlakyWindowsApp(std::shared_ptr<SimApp> sim, std::uint32_t failures,
-                  std::shared_ptr<std::promise<void>> destroyed)
-      : sim_(std::move(sim)), failures_(failures), destroyed_(std::move(destroyed)) {}
-  ~FlakyWindowsApp() override { destroyed_->set_value(); }
-
-  // Main thread only.
-  std::uint32_t builders_asked() const { return builders_asked_; }
-  std::uint32_t posted_tasks_run() const { return posted_tasks_run_; }
-  std::function<void(std::uint32_t)> on_builder_asked;
-
-  Result<std::unique_ptr<platform::WindowBuilder>> window_builder(
-      const platform::WindowConfig& config) override {
-    const std::uint32_t number = ++builders_asked_;
-    if (on_builder_asked) on_builder_asked(number);
-    if (number <= failures_) return fail(not_ready(number));
-    return sim_->window_builder(config);
-  }
-  Result<> run_on_main(std::function<void()> task) override {
-    if (sim_->is_main_thread()) return sim_->run_on_main(std::move(task));
-    return sim_->run_on_main([this, task = std::move(task)] {
-      task();
-      ++posted_tasks_run_;
-    });
-  }
-
-  const platform::Context& context() const override { return sim_->context(); }
-  bool is_main_thread() const override { return sim_->is_main_thread(); }
-  Result<> emit(std::string_view event, std::string payload) override {
-    return sim_->emit(event, std::move(payload));
-  }
-  std::shared_ptr<platform::Window> get_window(std::string_view label) override {
-    return sim_->get_window(label);
-  }
-  void exit(int code) override { sim_->exit(code); }
-  platform::Dialogs& dialogs() override { return sim_->dialogs(); }
-  platform::Tray& tray() override { return sim_->tray(); }
-  platform::GlobalShortcuts& global_shortcuts() override { return sim_->global_shortcuts(); }
-  platform::Autostart& autostart() override { return sim_->autostart(); }
-  platform::Paths& paths() override { return sim_->paths(); }
-  platform::Runtime& runtime() override { return sim_->runtime(); }
-  int run(platform::RunEventHandler handler) override { return sim_->run(std::move(handler)); }
-
- protected:
-  const platform::StateRegistry& registry() const override { return registry_; }
-
- private:
-  std::shared_ptr<SimApp> sim_;
-  const std::uint32_t failures_;
-  std::shared_ptr<std::promise<void>> destroyed_;
-  std::uint32_t builders_asked_ = 0;
-  std::uint32_t posted_tasks_run_ = 0;
-  platform::StateRegistry registry_;
+// Tells, when the application's state registry lets go of it, that the application is gone.
+struct DestroyedNotice {
+  std::promise<void> destroyed;
+  ~DestroyedNotice() { destroyed.set_value(); }
 };
 
-// A started simulated app whose run events handle_run_event answers as a FlakyWindowsApp.
+// What the rig's window builders were asked. Shared with the app, which a failing test's
+// pending retry may keep alive after the rig.
+struct Builds {
+  std::uint32_t asked = 0;  // main thread only
+  std::function<void(std::uint32_t)> on_asked;
+  std::optional<std::string> failure;  // the text of every failure; none: not_ready(number)
+};
+
+// A started simulated app whose run events handle_run_event answers. It counts the window
+// builders asked for and lets the first `failures` of them fail with a text naming their number.
 class Rig {
  public:
   explicit Rig(std::uint32_t failures, platform::Context context = build_context()) {
-    auto destroyed = std::make_shared<std::promise<void>>();
-    destroyed_ = destroyed->get_future();
-    sim = SimApp::build({}, std::move(context)).value();
-    app = std::make_shared<FlakyWindowsApp>(sim, failures, std::move(destroyed));
-    sim->start([app = std::weak_ptr(app)](platform::App&, platform::RunEvent& event) {
-         if (auto target = app.lock()) handle_run_event(*target, event);
-       })
-        .value();
+    auto notice = std::make_shared<DestroyedNotice>();
+    destroyed_ = notice->destroyed.get_future();
+    platform::ShellBuilder builder;
+    builder.state.manage(std::move(notice));
+    sim = SimApp::build(std::move(builder), std::move(context)).value();
+    sim->start(handle_run_event).value();
+    sim->check_window_builders(
+        [builds = builds, failures](const platform::WindowConfig&) -> Result<> {
+          const std::uint32_t number = ++builds->asked;
+          if (builds->on_asked) builds->on_asked(number);
+          if (number <= failures) return fail(builds->failure.value_or(not_ready(number)));
+          return {};
+        });
   }
   ~Rig() {
     // Every attempt holds a handle of its own: once ours is gone, the app lives on only while
     // a retry is pending, which a finished chain of attempts must not leave behind.
-    app.reset();
+    sim.reset();
     EXPECT_EQ(destroyed_.wait_for(10s), std::future_status::ready)
         << "a re-creation attempt still holds the application";
   }
@@ -119,7 +82,7 @@ class Rig {
   bool main_exists() const { return sim->get_window(kMainWindow) != nullptr; }
 
   std::shared_ptr<SimApp> sim;
-  std::shared_ptr<FlakyWindowsApp> app;
+  const std::shared_ptr<Builds> builds = std::make_shared<Builds>();
 
  private:
   std::future<void> destroyed_;
@@ -151,8 +114,8 @@ TEST_F(RecreateMain, ADestroyedMainIsBuiltAgainAtOnceFromTheFirstMainRecord) {
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), kSuccessLine);
   EXPECT_TRUE(rig.main_exists());
-  EXPECT_EQ(rig.app->builders_asked(), 1u);
-  EXPECT_EQ(rig.app.use_count(), 1) << "a retry was started after a success";
+  EXPECT_EQ(rig.builds->asked, 1u);
+  EXPECT_EQ(rig.sim.use_count(), 1) << "a retry was started after a success";
   const auto& built = rig.sim->window_records_built();
   ASSERT_EQ(built.size(), 2u);
   EXPECT_EQ(record_fields(built[1]), record_fields(build_context().windows[0]));
@@ -182,11 +145,10 @@ TEST_F(RecreateMain, FailedBuildsAreRetriedUpToTwentyAttemptsReportingFirstAndLa
     ::testing::internal::CaptureStderr();
 
     rig.sim->destroy_window("main");
-    ASSERT_TRUE(
-        rig.sim->pump_until([&] { return rig.main_exists() || rig.app->builders_asked() >= 20; }));
+    ASSERT_TRUE(rig.sim->pump_until([&] { return rig.main_exists() || rig.builds->asked >= 20; }));
 
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.lines);
-    EXPECT_EQ(rig.app->builders_asked(), c.attempts);
+    EXPECT_EQ(rig.builds->asked, c.attempts);
     EXPECT_EQ(rig.main_exists(), c.rebuilt);
     EXPECT_FALSE(rig.sim->loop_ended());
   }
@@ -195,16 +157,13 @@ TEST_F(RecreateMain, FailedBuildsAreRetriedUpToTwentyAttemptsReportingFirstAndLa
 TEST_F(RecreateMain, AFailingBuilderOrBuildIsRetriedAlike) {
   for (const bool builder_fails : {true, false}) {
     SCOPED_TRACE(builder_fails ? "builder fails" : "build fails");
-    Rig rig(0);
-    if (builder_fails) {
-      rig.sim->fail_window_builder("no web context");
-    } else {
-      rig.sim->fail_window_build("no web context");
-    }
+    Rig rig(builder_fails ? 1000 : 0);
+    rig.builds->failure = "no web context";
+    if (!builder_fails) rig.sim->fail_window_build("no web context");
     ::testing::internal::CaptureStderr();
 
     rig.sim->destroy_window("main");
-    ASSERT_TRUE(rig.sim->pump_until([&] { return rig.app->builders_asked() >= 20; }));
+    ASSERT_TRUE(rig.sim->pump_until([&] { return rig.builds->asked >= 20; }));
 
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               retry_line("no web context") + give_up_line("no web context"));
@@ -214,17 +173,17 @@ TEST_F(RecreateMain, AFailingBuilderOrBuildIsRetriedAlike) {
 
 TEST_F(RecreateMain, QuittingEndsTheRetriesSilently) {
   Rig rig(1000);
-  rig.app->on_builder_asked = [](std::uint32_t attempt) {
+  rig.builds->on_asked = [](std::uint32_t attempt) {
     if (attempt == 3) quitting = true;  // Quit chosen while attempt 3 runs
   };
   ::testing::internal::CaptureStderr();
 
   rig.sim->destroy_window("main");
   // Attempts 2, 3 and the one that finds `quitting` set arrive from retry threads.
-  ASSERT_TRUE(rig.sim->pump_until([&] { return rig.app->posted_tasks_run() >= 3; }));
+  ASSERT_TRUE(rig.sim->pump_until([&] { return rig.sim->tasks_run() >= 3; }));
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), retry_line(not_ready(1)));
-  EXPECT_EQ(rig.app->builders_asked(), 3u);
+  EXPECT_EQ(rig.builds->asked, 3u);
   EXPECT_FALSE(rig.main_exists());
 }
 
@@ -232,13 +191,14 @@ TEST_F(RecreateMain, AMainBuiltMeanwhileEndsTheRetriesSilently) {
   Rig rig(1);
   ::testing::internal::CaptureStderr();
   rig.sim->destroy_window("main");  // attempt 1 fails and leaves a retry pending
-  ASSERT_EQ(rig.app->builders_asked(), 1u);
+  ASSERT_EQ(rig.builds->asked, 1u);
+  // The second builder asked for: ours.
   ASSERT_TRUE(rig.sim->window_builder(rig.sim->context().windows[0]).value()->build());
 
-  ASSERT_TRUE(rig.sim->pump_until([&] { return rig.app->posted_tasks_run() >= 1; }));
+  ASSERT_TRUE(rig.sim->pump_until([&] { return rig.sim->tasks_run() >= 1; }));
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), retry_line(not_ready(1)));
-  EXPECT_EQ(rig.app->builders_asked(), 1u);
+  EXPECT_EQ(rig.builds->asked, 2u);                       // attempt 2 asked for none
   EXPECT_EQ(rig.sim->window_records_built().size(), 2u);  // the start's and ours
 }
 
@@ -271,11 +231,11 @@ TEST_F(RecreateMain, OnlyMainsDestructionStartsARebuildAndOnlyCodelessExitsArePr
     ::testing::internal::CaptureStderr();
 
     platform::RunEvent event = c.event;
-    handle_run_event(*rig.app, event);
+    handle_run_event(*rig.sim, event);
 
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.builds ? kSuccessLine : "");
 
-    EXPECT_EQ(rig.app->builders_asked(), c.builds);
+    EXPECT_EQ(rig.builds->asked, c.builds);
     const auto* exit = std::get_if<ExitRequested>(&event);
     EXPECT_EQ(exit != nullptr && exit->prevented, c.prevented);
   }

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "support/scoped_env.h"
+#include "support/shell_contract.h"
 
 namespace orvelle::platform::sim {
 namespace {
 
-struct ProcessEnded {
-  int code;
-};
+using orvelle::testing::ProcessEnded;
+using orvelle::testing::SecondStart;
 
 Context test_context(std::string identifier, bool main_visible = false) {
   Context context;
@@ -36,80 +36,61 @@ SimOptions throwing_options() {
   return options;
 }
 
-// Run events as short texts, in the order the main thread saw them.
-struct EventLog {
-  std::vector<std::string> lines;
-  bool prevent_codeless_exit = false;
-
-  RunEventHandler handler() {
-    return [this](App& app, RunEvent& event) {
-      EXPECT_TRUE(app.is_main_thread());
-      if (std::holds_alternative<run_event::Ready>(event)) {
-        lines.push_back("ready");
-      } else if (auto* destroyed = std::get_if<run_event::WindowDestroyed>(&event)) {
-        lines.push_back("destroyed " + destroyed->label);
-      } else if (auto* exit = std::get_if<run_event::ExitRequested>(&event)) {
-        lines.push_back(exit->code ? "exit " + std::to_string(*exit->code) : "exit none");
-        if (!exit->code && prevent_codeless_exit) exit->prevent_exit();
-      }
-    };
-  }
-};
-
-std::shared_ptr<SimApp> started_app(const char* identifier, EventLog* log = nullptr) {
+std::shared_ptr<SimApp> started_app(const char* identifier) {
   auto app = SimApp::build({}, test_context(identifier), throwing_options()).value();
-  EXPECT_TRUE(app->start(log ? log->handler() : RunEventHandler{}).has_value());
+  EXPECT_TRUE(app->start({}).has_value());
   return app;
 }
 
-// ---- Event loop and threads ----
+// ---- The shell's contract ----
 
-TEST(SimLoop, WorkerTasksRunOnTheMainThreadInOrderUntilTheLoopEnds) {
+struct SimBackend {
+  Result<AppHandle> build(ShellBuilder builder, Context context, EndProcess end_process) {
+    SimOptions options;
+    options.end_process = std::move(end_process);
+    auto app = SimApp::build(std::move(builder), std::move(context), std::move(options));
+    if (!app) return std::unexpected(app.error());
+    return AppHandle(std::move(*app));
+  }
+  Context context(std::vector<WindowConfig> windows) {
+    Context context = test_context("com.example.contract");
+    context.windows = std::move(windows);
+    return context;
+  }
+  void destroy_from_outside(App& app, const std::string& label) {
+    static_cast<SimApp&>(app).destroy_window(label);
+  }
+  bool wait_dialog_open(App& app) {
+    auto& sim = static_cast<SimApp&>(app);
+    return sim.wait_until([&] { return sim.dialogs().open_count() > 0; });
+  }
+  SecondStart second_start(App& first, std::vector<std::string> args, std::string cwd) {
+    ShellBuilder builder{.single_instance = [](App&, std::vector<std::string>, std::string) {}};
+    try {
+      (void)SimApp::build_second_start(std::move(builder), first.context(), args, std::move(cwd),
+                                       throwing_options());
+      ADD_FAILURE() << "the second start went on";
+      return {-1, args};
+    } catch (const ProcessEnded& ended) {
+      return {ended.code, args};
+    }
+  }
+};
+
+// ---- The simulated loop ----
+
+TEST(SimLoop, TasksFromWorkersWaitForThePump) {
   auto app = started_app("com.example.loop");
   std::vector<int> ran;  // main thread only
-  std::jthread worker([&] {
-    for (int i = 0; i < 100; ++i) {
-      EXPECT_TRUE(app->run_on_main([&, i] {
-                       EXPECT_TRUE(app->is_main_thread());
-                       ran.push_back(i);
-                     })
-                      .has_value());
-    }
-  });
-  worker.join();
+  std::jthread([&] {
+    for (int i = 0; i < 100; ++i)
+      EXPECT_TRUE(app->run_on_main([&, i] { ran.push_back(i); }).has_value());
+  }).join();
   EXPECT_TRUE(ran.empty());  // posted, not run behind the main thread's back
   EXPECT_EQ(app->pump(), 100u);
-  std::vector<int> expected(100);
-  for (int i = 0; i < 100; ++i)
-    expected[i] = i;
-  EXPECT_EQ(ran, expected);
-
-  app->exit(0);
-  app->pump();
-  ASSERT_TRUE(app->loop_ended());
-  bool late_ran = false;
-  std::optional<Result<>> late;
-  std::jthread([&] { late = app->run_on_main([&] { late_ran = true; }); }).join();
-  ASSERT_TRUE(late.has_value());
-  EXPECT_FALSE(late->has_value());
+  EXPECT_EQ(ran.size(), 100u);
+  EXPECT_EQ(app->tasks_run(), 100u);
   EXPECT_EQ(app->pump(), 0u);
-  EXPECT_FALSE(late_ran);
-}
-
-TEST(SimLoop, AWorkerGetsTheMainThreadsAnswer) {
-  auto app = started_app("com.example.wait");
-  std::atomic<bool> asked{false};
-  std::optional<Result<bool>> answer;
-  std::jthread worker([&] {
-    answer = app->run_on_main_and_wait([&] {
-      asked = true;
-      return app->is_main_thread() && app->get_window("main")->is_visible() == false;
-    });
-  });
-  ASSERT_TRUE(app->pump_until([&] { return asked.load(); }));
-  worker.join();
-  ASSERT_TRUE(answer.has_value() && answer->has_value());
-  EXPECT_TRUE(**answer);
 }
 
 TEST(SimLoop, EmitsFromAnyThreadAreRecordedInOrder) {
@@ -126,144 +107,64 @@ TEST(SimLoop, EmitsFromAnyThreadAreRecordedInOrder) {
   for (int i = 0; i < 50; ++i)
     EXPECT_EQ(events[i + 1], (EmittedEvent{"tick", std::to_string(i)}));
 
-  // What no page could receive is refused and not recorded.
+  // What no page could receive is not recorded.
   app->clear_emitted();
-  for (auto [name, payload] : {std::pair{"", "1"}, {"bad name", "1"}, {"ok", "{not json"}}) {
-    EXPECT_FALSE(app->emit(name, payload).has_value()) << name << " " << payload;
-  }
+  EXPECT_FALSE(app->emit("bad name", "1").has_value());
+  EXPECT_FALSE(app->emit("ok", "{not json").has_value());
   EXPECT_TRUE(app->emitted().empty());
 }
 
-TEST(SimLoop, ExitEndsRunWithItsCode) {
-  for (int code : {0, 7}) {
-    EventLog log;
-    auto app = SimApp::build({}, test_context("com.example.exit"), throwing_options()).value();
-    std::jthread worker([&] {
-      // Only once the loop answers is it surely running.
-      EXPECT_TRUE(app->run_on_main_and_wait([] { return 0; }).has_value());
-      app->exit(code);
-    });
-    EXPECT_EQ(app->run(log.handler()), code);
-    EXPECT_EQ(app->exit_code(), code);
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"ready", "exit " + std::to_string(code)}));
-
-    // With the loop gone, exit ends the process at once and the windows close.
-    auto window = app->get_window("main");
-    try {
-      app->exit(5);
-      ADD_FAILURE() << "exit after the loop returned";
-    } catch (const ProcessEnded& ended) {
-      EXPECT_EQ(ended.code, 5);
-    }
-    EXPECT_FALSE(window->is_visible().has_value());
-  }
-}
-
-TEST(SimLoop, DestroyingTheLastWindowAsksToExitWithoutACode) {
-  for (bool prevent : {false, true}) {
-    SCOPED_TRACE(prevent ? "prevented" : "not prevented");
-    EventLog log;
-    log.prevent_codeless_exit = prevent;
-    auto app = started_app("com.example.destroy", &log);
-    auto window = app->get_window("main");
-    ASSERT_NE(window, nullptr);
-
-    app->destroy_window("main");
-    EXPECT_EQ(log.lines, (std::vector<std::string>{"ready", "destroyed main", "exit none"}));
-    EXPECT_EQ(app->get_window("main"), nullptr);
-    EXPECT_FALSE(window->show().has_value());
-    EXPECT_FALSE(window->native_handle().has_value());
-    EXPECT_EQ(app->loop_ended(), !prevent);
-    if (prevent) {
-      // The loop goes on until a request with a code.
-      app->exit(3);
-      app->pump();
-      EXPECT_EQ(app->exit_code(), 3);
-    } else {
-      EXPECT_EQ(app->exit_code(), 0);
-    }
-  }
-}
-
-TEST(SimLoop, OnlyTheLastWindowGoneAsksToExit) {
-  EventLog log;
-  auto app = started_app("com.example.two", &log);
-  WindowConfig second{.label = "second"};
-  ASSERT_TRUE(app->window_builder(second).value()->build().has_value());
-  app->destroy_window("second");
+TEST(SimLoop, ExitEndsThePumpedLoopWithItsCode) {
+  auto app = started_app("com.example.exit");
+  app->exit(7);
+  EXPECT_FALSE(app->loop_ended());  // a request waits for the loop like any task
+  app->pump();
+  EXPECT_TRUE(app->loop_ended());
+  EXPECT_EQ(app->exit_code(), 7);
+  // Destroying a window that is not there changes nothing.
   app->destroy_window("unknown");
-  EXPECT_EQ(log.lines, (std::vector<std::string>{"ready", "destroyed second"}));
-  EXPECT_FALSE(app->loop_ended());
+  EXPECT_EQ(app->exit_code(), 7);
 }
 
 // ---- Start ----
 
-TEST(SimStart, TheHookRunsOnceWithTheRecordedWindowsInPlace) {
-  for (bool visible : {false, true}) {
-    auto app = SimApp::build(ShellBuilder{.setup = [&](App& app) -> Result<> {
-                               auto main = app.get_window("main");
-                               EXPECT_NE(main, nullptr);
-                               if (main) {
-                                 EXPECT_EQ(main->is_visible(), visible);
-                               }
-                               EXPECT_EQ(app.get_window("later"), nullptr);
-                               return app.emit("hook", "null");
-                             }},
-                             test_context("com.example.start", visible))
-                   .value();
-    ASSERT_TRUE(app->start({}).has_value());
-    EXPECT_EQ(app->emitted().size(), 1u);
-    ASSERT_EQ(app->window_records_built().size(), 1u);
-    EXPECT_EQ(app->window_records_built()[0].label, "main");
+TEST(SimStart, RecordsTheWindowsBuiltAndStartsOnce) {
+  auto app = SimApp::build({}, test_context("com.example.start")).value();
+  ASSERT_TRUE(app->start({}).has_value());
+  ASSERT_EQ(app->window_records_built().size(), 1u);
+  EXPECT_EQ(app->window_records_built()[0].label, "main");
+  auto window = app->sim_window("main");
+  EXPECT_EQ(window->size(), (PhysicalSize{1280, 800}));
+  EXPECT_EQ(window->position(), (PhysicalPosition{0, 0}));
 
-    auto window = app->sim_window("main");
-    EXPECT_EQ(window->size(), (PhysicalSize{1280, 800}));
-    EXPECT_EQ(window->position(), (PhysicalPosition{0, 0}));
-
-    EXPECT_FALSE(app->start({}).has_value());
-    EXPECT_EQ(app->emitted().size(), 1u);
-  }
+  EXPECT_EQ(app->start({}).error().message, "the app has already started");
+  EXPECT_EQ(app->window_records_built().size(), 1u);
 }
 
-TEST(SimStart, AFailingHookIsReportedAndRunEndsWith101) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> window_error;
-    SetupHook hook;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"hook fails", std::nullopt, [](App&) -> Result<> { return fail("no tray"); },
-       "Failed to setup app: no tray\n"},
-      {"window fails", "no display", [](App&) -> Result<> { return {}; },
-       "Failed to setup app: no display\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto app =
-        SimApp::build(ShellBuilder{.setup = c.hook}, test_context("com.example.fail")).value();
-    app->fail_window_build(c.window_error);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(app->run({}), 101);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.message);
-    EXPECT_TRUE(app->loop_ended());
-  }
+TEST(SimStart, AWindowThatCannotBeBuiltEndsTheRunWith101) {
+  bool hook_ran = false;
+  auto app = SimApp::build(ShellBuilder{.setup = [&](App&) -> Result<> {
+                             hook_ran = true;
+                             return {};
+                           }},
+                           test_context("com.example.fail"))
+                 .value();
+  app->fail_window_build("no display");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(app->run({}), 101);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no display\n");
+  EXPECT_TRUE(app->loop_ended());
+  EXPECT_FALSE(hook_ran);
 }
 
 // ---- Single instance ----
 
-TEST(SimSingleInstance, ASecondStartHandsOverAndEndsBeforeCreatingAnything) {
-  struct HandOver {
-    std::vector<std::string> args;
-    std::string cwd;
-    bool on_main = false;
-  };
-  std::vector<HandOver> received;
+TEST(SimSingleInstance, ASecondStartReachesTheFirstThroughItsLoopAndCreatesNothing) {
+  std::vector<std::vector<std::string>> received;  // main thread only
   auto single = [&] {
-    return ShellBuilder{
-        .single_instance = [&](App& app, std::vector<std::string> args, std::string cwd) {
-          received.push_back({std::move(args), std::move(cwd), app.is_main_thread()});
-        }};
+    return ShellBuilder{.single_instance = [&](App&, std::vector<std::string> args, std::string) {
+      received.push_back(args);
+    }};
   };
   auto first = SimApp::build(single(), test_context("com.example.single")).value();
   ASSERT_TRUE(first->start({}).has_value());
@@ -274,19 +175,13 @@ TEST(SimSingleInstance, ASecondStartHandsOverAndEndsBeforeCreatingAnything) {
     second_hook_ran = true;
     return {};
   };
-  try {
-    (void)SimApp::build_second_start(std::move(second_builder), test_context("com.example.single"),
-                                     {"--open", "a b.txt"}, "/work dir", throwing_options());
-    FAIL() << "the second start went on";
-  } catch (const ProcessEnded& ended) {
-    EXPECT_EQ(ended.code, 0);
-  }
+  EXPECT_THROW((void)SimApp::build_second_start(std::move(second_builder),
+                                                test_context("com.example.single"), {"--open"},
+                                                "/work dir", throwing_options()),
+               ProcessEnded);
   EXPECT_TRUE(received.empty());  // it arrives through the first instance's loop
   first->pump();
-  ASSERT_EQ(received.size(), 1u);
-  EXPECT_EQ(received[0].args, (std::vector<std::string>{"--open", "a b.txt"}));
-  EXPECT_EQ(received[0].cwd, "/work dir");
-  EXPECT_TRUE(received[0].on_main);
+  EXPECT_EQ(received, (std::vector<std::vector<std::string>>{{"--open"}}));
   EXPECT_FALSE(second_hook_ran);
   EXPECT_EQ(first->window_records_built().size(), 1u);
 
@@ -315,9 +210,17 @@ TEST(SimDialogs, ABlockingDialogReturnsTheButtonTheUserChose) {
     const ShownDialog shown = app->dialogs()[0];
     EXPECT_TRUE(shown.blocking);
     EXPECT_EQ(shown.dialog.text, "Install the update?");
+    EXPECT_EQ(app->dialogs().open_count(), 1u);
     app->answer_dialog(0, accept);
     worker.join();
     EXPECT_EQ(chose, accept);
+    EXPECT_EQ(app->dialogs().open_count(), 0u);
+
+    // On the main thread nobody could answer it: recorded, and declined at once.
+    EXPECT_FALSE(app->dialogs().show_blocking({.text = "main"}));
+    ASSERT_EQ(app->dialogs().size(), 2u);
+    EXPECT_TRUE(app->dialogs()[1].blocking);
+    EXPECT_EQ(app->dialogs().open_count(), 0u);
   }
 }
 
@@ -340,24 +243,6 @@ TEST(SimDialogs, ShowReportsTheChoiceOnTheMainThread) {
   app->answer_dialog(0, true);
   app->answer_dialog(0, false);  // already closed
   EXPECT_EQ(closed, std::vector<bool>{true});
-}
-
-TEST(SimDialogs, NobodyIsLeftWaitingForAnAnswer) {
-  auto app = started_app("com.example.noanswer");
-  // On the main thread a blocking dialog could never be closed: declined at once.
-  EXPECT_FALSE(app->dialogs().show_blocking({.text = "main"}));
-  ASSERT_EQ(app->dialogs().size(), 1u);
-  EXPECT_TRUE(app->dialogs()[0].blocking);
-
-  // When the loop ends, an open dialog is declined.
-  std::optional<bool> chose;
-  std::jthread worker([&] { chose = app->dialogs().show_blocking({.text = "worker"}); });
-  ASSERT_TRUE(app->pump_until([&] { return app->dialogs().size() == 2; }));
-  app->exit(0);
-  app->pump();
-  worker.join();
-  EXPECT_EQ(chose, false);
-  EXPECT_FALSE(app->dialogs().show({.text = "too late"}, nullptr).has_value());
 }
 
 TEST(SimDialogs, AHeadlessRunPrintsAndAcceptsEveryDialog) {
@@ -397,10 +282,6 @@ TEST(SimWindows, BuildsFromRecordsAndRefusesWhatCannotBeBuilt) {
   ASSERT_TRUE(monitor.has_value());
   EXPECT_EQ(monitor->size, (PhysicalSize{1920, 1080}));
   EXPECT_EQ(monitor->scale_factor, 1.0);
-
-  auto duplicate = app->window_builder({.label = "main"}).value()->build();
-  ASSERT_FALSE(duplicate.has_value());
-  EXPECT_EQ(duplicate.error().message, "a window with the label main already exists");
 
   app->fail_window_builder("no builder");
   EXPECT_EQ(app->window_builder({.label = "x"}).error().message, "no builder");
@@ -646,3 +527,7 @@ TEST(SimCalls, GoThroughTheDispatcherOnTheMainThread) {
 
 }  // namespace
 }  // namespace orvelle::platform::sim
+
+namespace orvelle::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Sim, ShellContract, platform::sim::SimBackend);
+}  // namespace orvelle::testing

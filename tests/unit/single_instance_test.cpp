@@ -235,6 +235,13 @@ TEST_F(SingleInstanceTest, AMessageOverTheLimitIsRefusedEvenWhenComplete) {
   EXPECT_FALSE(second.has_value());
 }
 
+TEST_F(SingleInstanceTest, AFirstStartMayHaveArgumentsOverTheHandoverLimit) {
+  auto first = second_start({{std::string(kMaxHandoverBytes, 'a')}, "/"});
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  ASSERT_TRUE(first->has_value()) << "a first start handed over to nobody";
+  expect_handed_over(***first, {{"next"}, "/"}, {{"next"}, "/"});
+}
+
 TEST_F(SingleInstanceTest, AnotherUsersConnectionIsDropped) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   auto guard = primary(dir_.path(), "app");

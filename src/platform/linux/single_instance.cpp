@@ -214,11 +214,7 @@ Result<std::optional<std::unique_ptr<SingleInstanceGuard>>> SingleInstanceGuard:
   if (!is_plain_name(name)) return fail("bad single-instance name: " + std::string(name));
   const fs::path lock_path = runtime_dir / (std::string(name) + ".lock");
   const fs::path socket_path = runtime_dir / (std::string(name) + ".sock");
-  const std::string message = encode_handover(mine);
-  if (message.size() - 4 > kMaxHandoverBytes) {
-    return fail("the arguments are too long to hand over to the running instance");
-  }
-
+  std::optional<std::string> message;  // made once another instance holds the lock
   const auto give_up_at = std::chrono::steady_clock::now() + kHandoverRetryBudget;
   for (;;) {
     auto lock = try_lock(lock_path);
@@ -229,7 +225,12 @@ Result<std::optional<std::unique_ptr<SingleInstanceGuard>>> SingleInstanceGuard:
       return std::make_unique<SingleInstanceGuard>(Token{}, std::move(*lock), std::move(*listener),
                                                    socket_path);
     }
-    auto sent = send_to(socket_path, message);
+    // Only a hand-over has a size limit: a first start may have any command line.
+    if (!message) message = encode_handover(mine);
+    if (message->size() - 4 > kMaxHandoverBytes) {
+      return fail("the arguments are too long to hand over to the running instance");
+    }
+    auto sent = send_to(socket_path, *message);
     if (sent) return std::optional<std::unique_ptr<SingleInstanceGuard>>();
     // The running instance may be between taking the lock and listening, or ending: try again
     // (it may also have gone, leaving the lock to us).

@@ -1,6 +1,8 @@
 #include "platform/sim/sim_dialogs.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <utility>
 
@@ -35,7 +37,7 @@ Result<> SimDialogs::show(MessageDialog dialog, std::function<void(bool accepted
       record.open = false;
     } else if (print_and_accept_) {
       record.open = false;
-      record.accepted = accepted_now = true;
+      accepted_now = true;
     } else {
       record.on_close = std::move(on_close);
     }
@@ -52,22 +54,23 @@ bool SimDialogs::show_blocking(MessageDialog dialog) {
   // On the main thread nobody could ever close it: it counts as declined at once.
   const bool on_main = app_.is_main_thread();
   if (print_and_accept_) print(dialog);
-  std::size_t index;
+  std::future<bool> answer;
   {
+    auto [waiter, future] = AnswerSlot<bool>::make(false);
+    answer = std::move(future);
     std::lock_guard lock(mutex_);
-    index = add(std::move(dialog), true);
-    Record& record = records_[index];
+    Record& record = records_[add(std::move(dialog), true)];
     if (on_main || closing_all_) {
-      record.open = false;
+      record.open = false;  // the waiter goes unanswered here: declined
     } else if (print_and_accept_) {
       record.open = false;
-      record.accepted = true;
+      waiter.give(true);
+    } else {
+      record.waiter = std::move(waiter);
     }
   }
   app_.notify_changed();
-  std::unique_lock lock(mutex_);
-  closed_.wait(lock, [&] { return !records_[index].open; });
-  return records_[index].accepted;
+  return answer.get();
 }
 
 std::vector<ShownDialog> SimDialogs::shown() const {
@@ -89,35 +92,38 @@ ShownDialog SimDialogs::operator[](std::size_t index) const {
   return records_.at(index).shown;
 }
 
+std::size_t SimDialogs::open_count() const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::count_if(records_, [](const Record& record) { return record.open; });
+}
+
 void SimDialogs::answer(std::size_t index, bool accept) {
   std::function<void(bool)> on_close;
+  std::optional<AnswerSlot<bool>> waiter;
   {
     std::lock_guard lock(mutex_);
     if (index >= records_.size() || !records_[index].open) return;
     Record& record = records_[index];
     record.open = false;
-    record.accepted = accept;
     on_close = std::move(record.on_close);
+    waiter = std::move(record.waiter);
   }
-  closed_.notify_all();
+  if (waiter) waiter->give(accept);
   app_.notify_changed();
   if (on_close)
     (void)app_.run_on_main([on_close = std::move(on_close), accept] { on_close(accept); });
 }
 
 void SimDialogs::close_all() {
-  std::vector<std::function<void(bool)>> dropped;  // released outside the lock
-  {
-    std::lock_guard lock(mutex_);
-    closing_all_ = true;
-    for (auto& record : records_) {
-      if (!record.open) continue;
-      record.open = false;
-      record.accepted = false;
-      dropped.push_back(std::move(record.on_close));
-    }
+  std::vector<Record> dropped;  // released outside the lock: their waiters answer false
+  std::lock_guard lock(mutex_);
+  closing_all_ = true;
+  for (auto& record : records_) {
+    if (!record.open) continue;
+    record.open = false;
+    dropped.push_back(
+        Record{.on_close = std::move(record.on_close), .waiter = std::move(record.waiter)});
   }
-  closed_.notify_all();
 }
 
 }  // namespace orvelle::platform::sim

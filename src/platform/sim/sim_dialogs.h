@@ -2,7 +2,6 @@
 // console) closes it, and whoever waits for it gets the answer.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/backend_support.h"
 #include "platform/dialogs.h"
 
 namespace orvelle::platform::sim {
@@ -35,6 +35,8 @@ class SimDialogs : public Dialogs {
   std::size_t size() const;
   bool empty() const { return size() == 0; }
   ShownDialog operator[](std::size_t index) const;
+  // How many dialogs wait for an answer now.
+  std::size_t open_count() const;
 
   // Closes an open dialog with the given choice; nothing when it is not open.
   void answer(std::size_t index, bool accept);
@@ -45,8 +47,8 @@ class SimDialogs : public Dialogs {
   struct Record {
     ShownDialog shown;
     bool open = true;
-    bool accepted = false;
-    std::function<void(bool)> on_close;
+    std::function<void(bool)> on_close;      // show()
+    std::optional<AnswerSlot<bool>> waiter;  // show_blocking() from a worker
   };
   std::size_t add(MessageDialog dialog, bool blocking);  // under mutex_
   void print(const MessageDialog& dialog) const;
@@ -54,7 +56,6 @@ class SimDialogs : public Dialogs {
   SimApp& app_;
   const bool print_and_accept_;
   mutable std::mutex mutex_;
-  std::condition_variable closed_;
   std::deque<Record> records_;
   bool closing_all_ = false;
 };

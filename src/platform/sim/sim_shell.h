@@ -6,20 +6,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "platform/backend_support.h"
+#include "platform/runtime.h"
 #include "platform/shell.h"
 #include "platform/sim/sim_dialogs.h"
 #include "platform/sim/sim_services.h"
@@ -41,7 +40,7 @@ struct SimOptions {
   // tray().build_icon fails with it.
   std::optional<std::string> tray_icon_error;
   // Ends the "process"; must not return normally. Default: std::exit.
-  std::function<void(int)> end_process;
+  EndProcess end_process;
   // Headless run: each dialog is written to standard output and answered with OK.
   bool print_dialogs = false;
 };
@@ -52,13 +51,31 @@ struct EmittedEvent {
   bool operator==(const EmittedEvent&) const = default;
 };
 
-class SimApp : public App {
+// What the simulated loop and a test's pump_until wait for: a posted task or a recorded change.
+// Shared with the main queue's wake, which may outlive the app for a moment.
+class ChangeSignal {
+ public:
+  void notify();
+  std::uint64_t count() const;
+  // Until the count differs from `seen`; false when the deadline passed first.
+  bool wait(std::uint64_t seen, std::chrono::steady_clock::time_point deadline =
+                                    std::chrono::steady_clock::time_point::max());
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
+
+class SimApp final : public App {
   struct Key {
     explicit Key() = default;
   };
 
  public:
   using TrayItemState = SimTrayItemState;
+  // Decides whether a window builder may be handed out for the record; its error fails it.
+  using WindowBuilderCheck = std::function<Result<>(const WindowConfig& config)>;
 
   static Result<std::shared_ptr<SimApp>> build(ShellBuilder builder, Context context,
                                                SimOptions options = {});
@@ -70,33 +87,36 @@ class SimApp : public App {
                                                             std::string cwd,
                                                             SimOptions options = {});
 
-  SimApp(Key, ShellBuilder builder, Context context, SimOptions options);
+  SimApp(Key, ShellBuilder builder, Context context, SimOptions options,
+         std::shared_ptr<ChangeSignal> signal);
   ~SimApp() override;
-  SimApp(const SimApp&) = delete;
-  SimApp& operator=(const SimApp&) = delete;
 
   // Event loop.
   // Creates the windows marked for creation, runs the set-up hook once and delivers Ready. On
   // failure writes "Failed to setup app: {error}" to standard error and returns the error.
-  Result<> start(RunEventHandler on_run_event);
-  // Runs posted tasks (and the tasks they post) until none is queued; returns how many ran.
+  using App::start;
+  // Main thread: runs posted tasks (and the tasks they post) until none is queued; returns how
+  // many ran.
   std::size_t pump();
-  // Pumps until done() holds, waking on every posted task and recorded change.
+  // Main thread: pumps until done() holds, waking on every posted task and recorded change.
   bool pump_until(const std::function<bool()>& done,
                   std::chrono::milliseconds safety_timeout = std::chrono::seconds(10));
-  // start() unless already started, then waits for and runs posted tasks until an exit
-  // request is not prevented. 101 when the start fails; else the exit's code (0 for none).
-  int run(RunEventHandler on_run_event) override;
-  bool loop_ended() const;
-  std::optional<int> exit_code() const;
+  // Any thread, without running tasks: waits until done() holds, waking on every posted task
+  // and recorded change.
+  bool wait_until(const std::function<bool()>& done,
+                  std::chrono::milliseconds safety_timeout = std::chrono::seconds(10));
+  using App::exit_code;
+  using App::loop_ended;
+  // Main thread: how many posted tasks the loop has run so far.
+  std::size_t tasks_run() const { return tasks_run_; }
 
   // Page side: a page call through the dispatcher; the JSON answer or the rejection text.
   Result<std::string> call(std::string command, nlohmann::json args);
   std::vector<EmittedEvent> emitted() const;
   void clear_emitted();
 
-  // Dialogs.
-  SimDialogs& dialogs() override { return dialogs_; }
+  // Dialogs: the service, as the list of dialogs it recorded.
+  SimDialogs& dialogs() { return dialogs_; }
   std::vector<ShownDialog> dialogs() const { return dialogs_.shown(); }
   void answer_dialog(std::size_t index, bool accept) { dialogs_.answer(index, accept); }
 
@@ -104,6 +124,8 @@ class SimApp : public App {
   // As if destroyed from outside: WindowDestroyed, then a code-less ExitRequested when it was
   // the last one.
   void destroy_window(std::string_view label);
+  // Every later window builder is first put to `check` (none: every builder is handed out).
+  void check_window_builders(WindowBuilderCheck check);
   void fail_window_builder(std::optional<std::string> error);
   void fail_window_build(std::optional<std::string> error);
   // Main thread: every window record built, in order.
@@ -124,57 +146,29 @@ class SimApp : public App {
 
   bool autostart_enabled() const { return autostart_.enabled_now(); }
 
-  // App.
-  const Context& context() const override { return context_; }
-  bool is_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
-  Result<> run_on_main(std::function<void()> task) override;
-  Result<> emit(std::string_view event, std::string payload_json) override;
-  std::shared_ptr<Window> get_window(std::string_view label) override;
-  Result<std::unique_ptr<WindowBuilder>> window_builder(const WindowConfig& config) override;
-  void exit(int code) override;
-  Tray& tray() override { return tray_; }
-  GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
-  Autostart& autostart() override { return autostart_; }
-  Paths& paths() override { return paths_; }
-  Runtime& runtime() override { return runtime_; }
-
- protected:
-  const StateRegistry& registry() const override { return builder_.state; }
-
  private:
   friend class SimDialogs;
-  friend class RecordWindowBuilder<SimApp>;
+
+  Result<std::shared_ptr<Window>> create_window_impl(const WindowConfig& config) override;
+  void close_window_impl(Window& window) override;
+  Result<> check_window_builder_impl(const WindowConfig& config) override;
+  Result<> emit_impl(CheckedEvent event) override;
+  void run_loop_impl() override;
+  void end_loop_impl() override;
 
   // Always queued, even on the main thread; fails once the loop has ended.
   Result<> post(std::function<void()> task);
   // Wakes pump_until: something a test may be waiting for was recorded.
-  void notify_changed();
-  std::optional<std::function<void()>> next_task();
-  void deliver(RunEvent& event);
-  void request_exit(std::optional<int> code);
-  // Ends the loop: later posts fail, queued tasks are dropped, open dialogs are declined.
-  void end_loop(std::optional<int> code);
-  void close_windows();
-  Result<std::shared_ptr<Window>> create_window(const WindowConfig& config);
-  void end_process(int code);
+  void notify_changed() { signal_->notify(); }
 
-  const std::thread::id main_thread_ = std::this_thread::get_id();
-  ShellBuilder builder_;
-  const Context context_;
   const SimOptions options_;
-  RunEventHandler on_run_event_;             // main thread only
-  bool started_ = false;                     // main thread only
+  const std::shared_ptr<ChangeSignal> signal_;
   std::vector<WindowConfig> records_built_;  // main thread only
+  std::size_t tasks_run_ = 0;                // main thread only
 
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t changes_ = 0;
-  std::deque<std::function<void()>> tasks_;
-  bool loop_ended_ = false;
-  std::optional<int> exit_code_;
   std::vector<EmittedEvent> emitted_;
-  std::map<std::string, std::shared_ptr<SimWindow>, std::less<>> windows_;
-  std::optional<std::string> window_builder_error_;
+  WindowBuilderCheck window_builder_check_;
   std::optional<std::string> window_build_error_;
 
   SimDialogs dialogs_;

@@ -1,45 +1,94 @@
 // Owners for the C handles of GLib, GTK and WebKit, and the glue that lets a C callback own a
-// C++ value: every handle the backend keeps has exactly one of these.
+// C++ value: every handle the backend keeps has exactly one of these, from the moment it is made.
 #pragma once
 
 #include <glib-object.h>
 #include <glib.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
 namespace orvelle::platform::gtk {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
+// Lets go of a handle with `Free`; the deleter of both owners below.
+template <auto Free>
+struct FreeWith {
+  template <class T>
+  void operator()(T* handle) const {
+    Free(handle);
+  }
 };
-// A strong reference to a GObject (the new reference a constructor or a *_ref call returned).
-template <class T>
-using GObjectRef = std::unique_ptr<T, GObjectUnref>;
 
+// The sole owner of a C handle that `Free` lets go of.
+template <class T, auto Free>
+using Handle = std::unique_ptr<T, FreeWith<Free>>;
+
+// A counted reference to a C object. Made from a pointer it adopts that reference (what a
+// constructor or a *_ref call returned); retain() and copies take one more with `Ref`; the
+// owner drops its own with `Unref`.
+template <class T, auto Ref, auto Unref>
+class RefPtr {
+ public:
+  RefPtr() = default;
+  RefPtr(std::nullptr_t) {}
+  explicit RefPtr(T* adopted) : handle_(adopted) {}
+  static RefPtr retain(T* object) {
+    if (object != nullptr) Ref(object);
+    return RefPtr(object);
+  }
+  RefPtr(const RefPtr& other) : handle_(retain(other.get()).release()) {}
+  RefPtr& operator=(const RefPtr& other) {
+    if (this != &other) reset(retain(other.get()).release());
+    return *this;
+  }
+  RefPtr(RefPtr&&) noexcept = default;
+  RefPtr& operator=(RefPtr&&) noexcept = default;
+
+  T* get() const { return handle_.get(); }
+  explicit operator bool() const { return handle_ != nullptr; }
+  // Hands the reference over to C code that takes it.
+  T* release() { return handle_.release(); }
+  void reset(T* adopted = nullptr) { handle_.reset(adopted); }
+
+ private:
+  Handle<T, Unref> handle_;
+};
+
+template <class T>
+using GObjectRef = RefPtr<T, g_object_ref, g_object_unref>;
+
+// A new reference, as constructors return it.
 template <class T>
 GObjectRef<T> adopt(T* object) {
   return GObjectRef<T>(object);
 }
+// Another reference to an object someone else holds.
 template <class T>
 GObjectRef<T> retain(T* object) {
-  return GObjectRef<T>(static_cast<T*>(g_object_ref(object)));
+  return GObjectRef<T>::retain(object);
 }
 
-struct GFreeDeleter {
-  void operator()(gpointer memory) const { g_free(memory); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+using GCharPtr = Handle<char, g_free>;
+using GErrorPtr = Handle<GError, g_error_free>;
+using GBytesRef = RefPtr<GBytes, g_bytes_ref, g_bytes_unref>;
+using GUriRef = RefPtr<GUri, g_uri_ref, g_uri_unref>;
+using GSourceRef = RefPtr<GSource, g_source_ref, g_source_unref>;
+// A toplevel widget: GTK keeps toplevels until they are destroyed.
+using WidgetHandle = Handle<GtkWidget, gtk_widget_destroy>;
+using UserScriptRef = RefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
+using ScriptReplyRef = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref,
+                              webkit_script_message_reply_unref>;
 
-struct GErrorDeleter {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
-
-struct GBytesUnref {
-  void operator()(GBytes* bytes) const { g_bytes_unref(bytes); }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+// Removes a source from its main context (fine when it has already removed itself) and drops
+// the owner's reference.
+inline void destroy_source(GSource* source) {
+  g_source_destroy(source);
+  g_source_unref(source);
+}
+using AttachedSource = Handle<GSource, destroy_source>;
 
 // Hands a C++ value to C code as user data; `destroy_user_data<T>` is the matching
 // GDestroyNotify that ends its life.
@@ -72,40 +121,14 @@ std::shared_ptr<T> weak_target(gpointer data) {
   return static_cast<std::weak_ptr<T>*>(data)->lock();
 }
 
-// A source attached to the default main context, destroyed when the owner goes (also fine when
-// it has already removed itself).
-class AttachedSource {
- public:
-  AttachedSource() = default;
-  // Takes over the caller's reference to an attached source.
-  explicit AttachedSource(GSource* source) : source_(source) {}
-  AttachedSource(AttachedSource&& other) noexcept
-      : source_(std::exchange(other.source_, nullptr)) {}
-  AttachedSource& operator=(AttachedSource&& other) noexcept {
-    if (this != &other) {
-      reset();
-      source_ = std::exchange(other.source_, nullptr);
-    }
-    return *this;
-  }
-  ~AttachedSource() { reset(); }
-  void reset() {
-    if (GSource* source = std::exchange(source_, nullptr)) {
-      g_source_destroy(source);
-      g_source_unref(source);
-    }
-  }
-
- private:
-  GSource* source_ = nullptr;
-};
-
-// Attaches `source` to the default main context with `callback`, which owns `data`.
+// Attaches `source` to the default main context with `callback`, which owns `data`; the source
+// goes when the returned owner does.
 template <class T>
-AttachedSource attach_source(GSource* source, GSourceFunc callback, T data) {
-  g_source_set_callback(source, callback, give_user_data(std::move(data)), destroy_user_data<T>);
-  g_source_attach(source, g_main_context_default());
-  return AttachedSource(source);
+AttachedSource attach_source(GSourceRef source, GSourceFunc callback, T data) {
+  g_source_set_callback(source.get(), callback, give_user_data(std::move(data)),
+                        destroy_user_data<T>);
+  g_source_attach(source.get(), g_main_context_default());
+  return AttachedSource(source.release());
 }
 
 }  // namespace orvelle::platform::gtk

@@ -3,12 +3,12 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/linux/gtk/page_bridge.h"
 #include "platform/linux/gtk/page_scheme_handler.h"
@@ -47,6 +47,25 @@ GObjectRef<GdkPixbuf> decode_icon(const std::vector<std::uint8_t>& png) {
   return retain(pixbuf);
 }
 
+gboolean drain_main_queue(gpointer data) {
+  auto queue = static_cast<std::weak_ptr<MainQueue>*>(data)->lock();
+  if (!queue || !queue->drain().more) return G_SOURCE_REMOVE;
+  return G_SOURCE_CONTINUE;
+}
+
+// The main thread's queue, drained from the GLib default main context (dispatched by gtk_main).
+// One idle source drains the whole queue, so tasks run in the order they were queued whatever
+// order GLib would give separate sources.
+std::shared_ptr<MainQueue> gtk_main_queue() {
+  return MainQueue::make([](const std::shared_ptr<MainQueue>& queue) {
+    GSourceRef source(g_idle_source_new());
+    g_source_set_priority(source.get(), G_PRIORITY_DEFAULT);
+    g_source_set_callback(source.get(), drain_main_queue, give_user_data(std::weak_ptr(queue)),
+                          destroy_user_data<std::weak_ptr<MainQueue>>);
+    g_source_attach(source.get(), g_main_context_default());
+  });
+}
+
 }  // namespace
 
 Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context context,
@@ -56,9 +75,7 @@ Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context cont
   if (g_get_prgname() == nullptr && !context.identity.identifier.empty()) {
     g_set_prgname(context.identity.identifier.c_str());
   }
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
-  tolerate_foreign_window_destruction();
-
+  // Before the display: a second start hands over wherever it was started from.
   std::unique_ptr<Guard> guard;
   if (builder.single_instance) {
     std::error_code ignored;
@@ -67,235 +84,122 @@ Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context cont
     auto acquired =
         Guard::acquire(linux_backend::runtime_dir(), context.identity.identifier + "-sim", mine);
     if (!acquired) return std::unexpected(acquired.error());
-    if (!*acquired) {
-      // The running instance has this start's arguments; nothing was created here.
-      if (options.end_process) {
-        options.end_process(0);
-      } else {
-        std::exit(0);
-      }
-      return fail("the running instance was handed this start");
-    }
+    if (!*acquired) return std::unexpected(end_handed_over_start(options.end_process));
     guard = std::move(**acquired);
   }
 
+  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+  tolerate_foreign_window_destruction();
   auto key = make_bridge_key();
   if (!key) return std::unexpected(key.error());
   auto app = std::make_shared<GtkApp>(Key{}, std::move(builder), std::move(context),
-                                      std::move(options), std::move(*key));
-  app->start_services(std::move(guard));
+                                      std::move(options), std::move(*key), std::move(guard));
+  app->watch_second_starts();
   return app;
 }
 
 GtkApp::GtkApp(Key, ShellBuilder builder, Context context, GtkAppOptions options,
-               std::string bridge_key)
-    : builder_(std::move(builder)),
-      context_(std::make_shared<const Context>(std::move(context))),
-      options_(std::move(options)),
+               std::string bridge_key, std::unique_ptr<Guard> guard)
+    : App(std::move(builder), std::move(context), gtk_main_queue(), std::move(options.end_process)),
       bridge_key_(std::move(bridge_key)),
-      main_(std::make_shared<MainThread>()),
-      dialogs_(main_, context_->identity.product_name),
-      autostart_(context_->identity.product_name, user_config_dir, running_executable),
-      paths_(context_->identity.identifier) {}
-
-GtkApp::~GtkApp() {
-  if (is_main_thread()) {
-    shut_down();
-  } else {
-    // GTK objects may only be touched on the main thread: left to the process's end.
-    main_->close();
-  }
+      // The pages keep nothing between runs, so their web context keeps nothing on disk.
+      web_context_(webkit_web_context_new_ephemeral()),
+      icon_(decode_icon(this->context().default_window_icon_png)),
+      guard_(std::move(guard)),
+      dialogs_(main_queue(), this->context().identity.product_name),
+      autostart_(this->context().identity.product_name, user_config_dir, running_executable),
+      paths_(this->context().identity.identifier) {
+  provide({.dialogs = &dialogs_,
+           .tray = &tray_,
+           .global_shortcuts = &shortcuts_,
+           .autostart = &autostart_,
+           .paths = &paths_,
+           .runtime = &runtime_});
+  auto shared = shared_context();
+  register_page_scheme(web_context_.get(),
+                       std::shared_ptr<const PageAssets>(shared, &shared->page_assets));
 }
 
-void GtkApp::start_services(std::unique_ptr<Guard> guard) {
-  // The pages keep nothing between runs, so their web context keeps nothing on disk.
-  web_context_ = adopt(webkit_web_context_new_ephemeral());
-  register_page_scheme(web_context_.get(),
-                       std::shared_ptr<const PageAssets>(context_, &context_->page_assets));
-  icon_ = decode_icon(context_->default_window_icon_png);
-  guard_ = std::move(guard);
-  if (guard_) {
-    second_start_watch_ =
-        attach_source(g_unix_fd_source_new(guard_->listen_fd(), G_IO_IN),
-                      G_SOURCE_FUNC(&GtkApp::on_second_start), std::weak_ptr(self()));
-  }
+void GtkApp::watch_second_starts() {
+  if (!guard_) return;
+  second_start_watch_ =
+      attach_source(GSourceRef(g_unix_fd_source_new(guard_->listen_fd(), G_IO_IN)),
+                    G_SOURCE_FUNC(&GtkApp::on_second_start), weak_from_this());
+}
+
+GtkApp::~GtkApp() {
+  shut_down();
 }
 
 gboolean GtkApp::on_second_start(gint, GIOCondition, gpointer data) {
-  if (auto app = weak_target<GtkApp>(data)) app->take_second_start();
+  if (auto app = std::static_pointer_cast<GtkApp>(weak_target<App>(data))) {
+    app->take_second_start();
+  }
   return G_SOURCE_CONTINUE;
 }
 
 void GtkApp::take_second_start() {
-  auto handover = guard_->accept_handover();
-  if (!handover || main_->closed()) return;
-  if (auto& handler = builder_.single_instance; handler && *handler) {
-    (*handler)(*this, std::move(handover->args), std::move(handover->cwd));
+  if (auto handover = guard_->accept_handover()) {
+    deliver_second_start(std::move(handover->args), std::move(handover->cwd));
   }
 }
 
-int GtkApp::run(RunEventHandler on_run_event) {
-  if (!is_main_thread()) {
-    std::fputs("Failed to setup app: the event loop must run on the main thread\n", stderr);
-    return 101;
-  }
-  if (started_) return exit_code_.value_or(0);
-  started_ = true;
-  on_run_event_ = std::move(on_run_event);
-
-  if (!create_windows_and_set_up(*this, builder_.setup)) {
-    shut_down();
-    return 101;
-  }
-
-  RunEvent ready = run_event::Ready{};
-  deliver(ready);
-  if (!main_->closed()) {
-    in_main_loop_ = true;
-    gtk_main();
-    in_main_loop_ = false;
-  }
-  shut_down();
-  return exit_code_.value_or(0);
+void GtkApp::run_loop_impl() {
+  in_main_loop_ = true;
+  gtk_main();
+  in_main_loop_ = false;
 }
 
-void GtkApp::deliver(RunEvent& event) {
-  if (on_run_event_) on_run_event_(*this, event);
-}
-
-void GtkApp::request_exit(std::optional<int> code) {
-  if (main_->closed()) return;
-  RunEvent event = run_event::ExitRequested{.code = code};
-  deliver(event);
-  if (!std::get<run_event::ExitRequested>(event).prevented) end_loop(code.value_or(0));
-}
-
-void GtkApp::end_loop(int code) {
-  if (main_->closed()) return;
-  exit_code_ = code;
-  main_->close();
+void GtkApp::end_loop_impl() {
   dialogs_.close_all();
   if (in_main_loop_) gtk_main_quit();
 }
 
-void GtkApp::shut_down() {
-  main_->close();
-  dialogs_.close_all();
-  std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> closing;
-  {
-    std::lock_guard lock(windows_mutex_);
-    closing.swap(windows_);
-  }
-  for (auto& [label, window] : closing)
-    window->destroy_quietly();
-}
-
-void GtkApp::exit(int code) {
-  auto posted = main_->post([weak = std::weak_ptr(self()), code] {
-    if (auto app = weak.lock()) app->request_exit(code);
+Result<> GtkApp::emit_impl(CheckedEvent event) {
+  return run_on_main([app = weak_from_this(), script = event_dispatch_script(event)] {
+    auto alive = std::static_pointer_cast<GtkApp>(app.lock());
+    if (!alive) return;
+    for (const auto& window : alive->windows())
+      static_cast<WebWindow&>(*window).run_in_page(script);
   });
-  if (posted) return;
-  // The loop cannot take the request any more: clean up and end the process with the code.
-  if (is_main_thread()) shut_down();
-  end_process(code);
-}
-
-void GtkApp::end_process(int code) {
-  if (options_.end_process) {
-    options_.end_process(code);
-  } else {
-    std::exit(code);
-  }
-}
-
-Result<> GtkApp::emit(std::string_view event, std::string payload_json) {
-  auto script = event_dispatch_script(event, payload_json);
-  if (!script) return std::unexpected(script.error());
-  return main_->run([weak = std::weak_ptr(self()), script = std::move(*script)] {
-    auto app = weak.lock();
-    if (!app) return;
-    for (const auto& window : app->windows())
-      window->run_in_page(script);
-  });
-}
-
-std::shared_ptr<Window> GtkApp::get_window(std::string_view label) {
-  return web_window(label);
 }
 
 std::shared_ptr<WebWindow> GtkApp::web_window(std::string_view label) const {
-  std::lock_guard lock(windows_mutex_);
-  auto found = windows_.find(label);
-  return found == windows_.end() ? nullptr : found->second;
+  return std::static_pointer_cast<WebWindow>(get_window(label));
 }
 
-std::vector<std::shared_ptr<WebWindow>> GtkApp::windows() const {
-  std::lock_guard lock(windows_mutex_);
-  std::vector<std::shared_ptr<WebWindow>> all;
-  for (const auto& [label, window] : windows_)
-    all.push_back(window);
-  return all;
-}
-
-Result<std::unique_ptr<WindowBuilder>> GtkApp::window_builder(const WindowConfig& config) {
-  if (!is_main_thread()) return fail("windows are made on the main thread");
-  return std::make_unique<RecordWindowBuilder<GtkApp>>(self(), config);
-}
-
-Result<std::shared_ptr<Window>> GtkApp::create_window(const WindowConfig& config) {
-  if (!is_main_thread()) return fail("windows are made on the main thread");
-  if (main_->closed()) return fail("the event loop has ended");
-  if (web_window(config.label)) {
-    return fail("a window with the label " + config.label + " already exists");
-  }
+Result<std::shared_ptr<Window>> GtkApp::create_window_impl(const WindowConfig& config) {
   auto window = WebWindow::create(config, window_setup(config.label));
   if (!window) return std::unexpected(window.error());
-  std::lock_guard lock(windows_mutex_);
-  windows_.emplace(config.label, *window);
-  return std::shared_ptr<Window>(*window);
+  return std::shared_ptr<Window>(std::move(*window));
+}
+
+void GtkApp::close_window_impl(Window& window) {
+  static_cast<WebWindow&>(window).destroy_quietly();
 }
 
 WebWindowSetup GtkApp::window_setup(const std::string& label) {
   std::optional<BridgeSetup> bridge;
-  if (context_->global_bridge) {
-    const bool may_listen = is_granted(context_->grants, label, "event", "listen");
+  if (context().global_bridge) {
+    const bool may_listen = is_granted(context().grants, label, "event", "listen");
     bridge =
         BridgeSetup{.key = bridge_key_, .script = bridge_script(bridge_key_, label, may_listen)};
   }
-  std::weak_ptr<GtkApp> weak = self();
+  std::weak_ptr<GtkApp> app = std::static_pointer_cast<GtkApp>(shared_from_this());
   return WebWindowSetup{
-      .main = main_,
+      .main = main_queue(),
       .web_context = web_context_.get(),
       .bridge = std::move(bridge),
       .icon = icon_.get(),
       .on_page_call =
-          [weak](Invoke call) {
-            if (auto app = weak.lock()) {
-              dispatch_invoke(*app, app->builder_.invoke_handler, std::move(call));
-            }
+          [app](Invoke call) {
+            if (auto alive = app.lock()) alive->dispatch_page_call(std::move(call));
           },
       .on_destroyed =
-          [weak](const std::string& destroyed) {
-            if (auto app = weak.lock()) app->window_destroyed(destroyed);
+          [app](WebWindow& window) {
+            if (auto alive = app.lock()) alive->window_destroyed(window);
           },
   };
-}
-
-void GtkApp::window_destroyed(const std::string& label) {
-  bool none_left;
-  {
-    std::lock_guard lock(windows_mutex_);
-    // Only the window that went: a newer one with the same label stays.
-    if (auto found = windows_.find(label);
-        found != windows_.end() && found->second->gtk_window() == nullptr) {
-      windows_.erase(found);
-    }
-    none_left = windows_.empty();
-  }
-  if (main_->closed()) return;
-  RunEvent destroyed = run_event::WindowDestroyed{.label = label};
-  deliver(destroyed);
-  if (none_left) request_exit(std::nullopt);
 }
 
 }  // namespace orvelle::platform::gtk

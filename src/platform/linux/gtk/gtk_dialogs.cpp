@@ -3,36 +3,26 @@
 #include <gtk/gtk.h>
 
 #include <future>
-#include <set>
+#include <map>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "platform/linux/gtk/c_handles.h"
 
 namespace orvelle::platform::gtk {
 
+// The dialogs on screen, each owned here until it is answered or closed with the loop.
 struct GtkDialogs::OpenDialogs {
-  std::set<GtkWidget*> widgets;
+  std::map<GtkWidget*, WidgetHandle> widgets;
 };
 
 namespace {
 
-// The answer a blocked worker waits for; a dialog that goes without an answer (closed with
-// the loop, or never shown) counts as declined.
-struct BlockingAnswer {
-  std::promise<bool> promise;
-  bool given = false;
-  void give(bool accepted) {
-    if (std::exchange(given, true)) return;
-    promise.set_value(accepted);
-  }
-  ~BlockingAnswer() { give(false); }
-};
-
-// Owned by the dialog's "response" handler, so it lives exactly as long as the dialog.
+// Owned by the dialog's "response" handler, so it lives exactly as long as the dialog. A
+// blocked worker's answer that goes with the dialog unanswered counts as declined.
 struct DialogState {
   std::function<void(bool)> on_close;
-  std::shared_ptr<BlockingAnswer> blocking;
+  std::optional<AnswerSlot<bool>> blocking;
   std::shared_ptr<GtkDialogs::OpenDialogs> open;
 };
 
@@ -60,16 +50,17 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   const bool accepted = response == GTK_RESPONSE_ACCEPT || response == GTK_RESPONSE_OK;
   auto on_close = std::move(state.on_close);
   if (state.blocking) state.blocking->give(accepted);
-  state.open->widgets.erase(GTK_WIDGET(dialog));
-  gtk_widget_destroy(GTK_WIDGET(dialog));  // frees `state`
+  auto open = state.open;
+  open->widgets.erase(GTK_WIDGET(dialog));  // destroys the dialog, and `state` with it
   if (on_close) on_close(accepted);
 }
 
 void open_dialog(const MessageDialog& dialog, const std::string& product_name,
-                 std::function<void(bool)> on_close, std::shared_ptr<BlockingAnswer> blocking,
+                 std::function<void(bool)> on_close, std::optional<AnswerSlot<bool>> blocking,
                  std::shared_ptr<GtkDialogs::OpenDialogs> open) {
-  GtkWidget* widget = gtk_message_dialog_new(nullptr, GtkDialogFlags{}, message_type(dialog.kind),
-                                             GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+  WidgetHandle owner(gtk_message_dialog_new(nullptr, GtkDialogFlags{}, message_type(dialog.kind),
+                                            GTK_BUTTONS_NONE, "%s", dialog.text.c_str()));
+  GtkWidget* widget = owner.get();
   auto* as_dialog = GTK_DIALOG(widget);
   gtk_window_set_title(GTK_WINDOW(widget), dialog.title.value_or(product_name).c_str());
   if (dialog.buttons) {
@@ -81,7 +72,7 @@ void open_dialog(const MessageDialog& dialog, const std::string& product_name,
     gtk_dialog_set_default_response(as_dialog, GTK_RESPONSE_OK);
   }
   gtk_window_set_position(GTK_WINDOW(widget), GTK_WIN_POS_CENTER);
-  open->widgets.insert(widget);
+  open->widgets.emplace(widget, std::move(owner));
   g_signal_connect_data(
       widget, "response", G_CALLBACK(on_response),
       give_user_data(DialogState{std::move(on_close), std::move(blocking), std::move(open)}),
@@ -91,7 +82,7 @@ void open_dialog(const MessageDialog& dialog, const std::string& product_name,
 
 }  // namespace
 
-GtkDialogs::GtkDialogs(std::shared_ptr<MainThread> main, std::string product_name)
+GtkDialogs::GtkDialogs(std::shared_ptr<MainQueue> main, std::string product_name)
     : main_(std::move(main)),
       product_name_(std::move(product_name)),
       open_(std::make_shared<OpenDialogs>()) {}
@@ -105,7 +96,7 @@ Result<> GtkDialogs::show(MessageDialog dialog, std::function<void(bool accepted
   if (main_->closed()) return fail("the event loop has ended; the dialog cannot be shown");
   auto shown = main_->run([dialog = std::move(dialog), on_close = std::move(on_close),
                            product_name = product_name_, open = open_]() mutable {
-    open_dialog(dialog, product_name, std::move(on_close), nullptr, std::move(open));
+    open_dialog(dialog, product_name, std::move(on_close), std::nullopt, std::move(open));
   });
   if (!shown) return fail("the event loop has ended; the dialog cannot be shown");
   return {};
@@ -113,22 +104,23 @@ Result<> GtkDialogs::show(MessageDialog dialog, std::function<void(bool accepted
 
 bool GtkDialogs::show_blocking(MessageDialog dialog) {
   if (main_->is_current()) return false;
-  auto blocking = std::make_shared<BlockingAnswer>();
-  auto answer = blocking->promise.get_future();
-  // When the task cannot be posted, or is dropped with the loop, `blocking` goes with it and
-  // answers false.
-  (void)main_->post([dialog = std::move(dialog), product_name = product_name_, open = open_,
-                     blocking = std::move(blocking)]() mutable {
-    open_dialog(dialog, product_name, nullptr, std::move(blocking), std::move(open));
-  });
+  std::future<bool> answer;
+  {
+    auto [blocking, future] = AnswerSlot<bool>::make(false);
+    answer = std::move(future);
+    // When the task cannot be posted, or is dropped with the loop, `blocking` goes with it and
+    // answers false.
+    (void)main_->post([dialog = std::move(dialog), product_name = product_name_, open = open_,
+                       blocking = std::move(blocking)]() mutable {
+      open_dialog(dialog, product_name, nullptr, std::move(blocking), std::move(open));
+    });
+  }
   return answer.get();
 }
 
 void GtkDialogs::close_all() {
-  std::set<GtkWidget*> closing;
+  std::map<GtkWidget*, WidgetHandle> closing;  // destroyed here, answering blocked callers
   closing.swap(open_->widgets);
-  for (GtkWidget* widget : closing)
-    gtk_widget_destroy(widget);
 }
 
 }  // namespace orvelle::platform::gtk

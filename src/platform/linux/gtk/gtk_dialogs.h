@@ -5,14 +5,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/backend_support.h"
 #include "platform/dialogs.h"
-#include "platform/linux/gtk/main_thread.h"
 
 namespace orvelle::platform::gtk {
 
 class GtkDialogs final : public Dialogs {
  public:
-  GtkDialogs(std::shared_ptr<MainThread> main, std::string product_name);
+  GtkDialogs(std::shared_ptr<MainQueue> main, std::string product_name);
   ~GtkDialogs() override;
   GtkDialogs(const GtkDialogs&) = delete;
   GtkDialogs& operator=(const GtkDialogs&) = delete;
@@ -28,7 +28,7 @@ class GtkDialogs final : public Dialogs {
   struct OpenDialogs;
 
  private:
-  std::shared_ptr<MainThread> main_;
+  std::shared_ptr<MainQueue> main_;
   const std::string product_name_;
   std::shared_ptr<OpenDialogs> open_;  // only touched on the main thread
 };

@@ -10,18 +10,12 @@
 #include <cstring>
 
 #include "platform/linux/gtk/c_handles.h"
-#include "platform/shell.h"
 
 namespace orvelle::platform::gtk {
 
 namespace {
 
 using nlohmann::json;
-
-struct GUriUnref {
-  void operator()(GUri* uri) const { g_uri_unref(uri); }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
 
 // Texts from configuration or errors may hold any bytes: never let JSON encoding throw.
 std::string json_string(std::string_view text) {
@@ -122,7 +116,7 @@ constexpr char kDispatcherName[] = "__orvelleDispatch";
 }  // namespace
 
 bool is_app_origin(std::string_view uri) {
-  GUriPtr parsed(g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr));
+  GUriRef parsed(g_uri_parse(std::string(uri).c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!parsed) return false;
   const char* scheme = g_uri_get_scheme(parsed.get());
   const char* host = g_uri_get_host(parsed.get());
@@ -215,15 +209,10 @@ std::string bridge_reply(std::string_view command, const Result<std::string>& an
   return "{\"ok\":" + *answer + "}";
 }
 
-Result<std::string> event_dispatch_script(std::string_view event, std::string_view payload_json) {
-  // A single complete JSON value is also a JavaScript expression, so a checked payload can
-  // stand in the script as it is.
-  if (auto checked = check_event(event, payload_json); !checked) {
-    return std::unexpected(checked.error());
-  }
+std::string event_dispatch_script(const CheckedEvent& event) {
   std::string script = "window." + std::string(kDispatcherName) + " && window." + kDispatcherName +
-                       "(" + json_string(event) + ", ";
-  script += payload_json;
+                       "(" + json_string(event.name()) + ", ";
+  script += event.payload();
   script += ");";
   return script;
 }

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/backend_support.h"
 #include "platform/context.h"
 #include "util/result.h"
 
@@ -62,7 +63,8 @@ Result<BridgeCall> accept_bridge_call(const BridgeMessage& message, std::string_
 // is not JSON becomes an error.
 std::string bridge_reply(std::string_view command, const Result<std::string>& answer);
 
-// Checks an event and builds the script that hands it to the page's listeners.
-Result<std::string> event_dispatch_script(std::string_view event, std::string_view payload_json);
+// The script that hands an event to the page's listeners. The checked payload is one JSON
+// value, and so also a JavaScript expression that can stand in the script as it is.
+std::string event_dispatch_script(const CheckedEvent& event);
 
 }  // namespace orvelle::platform::gtk

@@ -39,7 +39,7 @@ void answer_request(WebKitURISchemeRequest* request, gpointer data) {
   auto body = std::make_unique<std::string>(std::move(response->body));
   const std::size_t size = body->size();
   const char* bytes = body->data();
-  GBytesPtr data_bytes(
+  GBytesRef data_bytes(
       g_bytes_new_with_free_func(bytes, size, destroy_user_data<std::string>, body.release()));
   GObjectRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(data_bytes.get()));
   GObjectRef<WebKitURISchemeResponse> answer(

@@ -42,6 +42,12 @@ Result<std::shared_ptr<WebWindow>> WebWindow::create(const WindowConfig& config,
 WebWindow::WebWindow(Key, std::string label, WebWindowSetup setup)
     : label_(std::move(label)), setup_(std::move(setup)) {}
 
+WebWindow::~WebWindow() {
+  if (setup_.main->is_current()) return;
+  (void)toplevel_.release();
+  (void)content_manager_.release();
+}
+
 void WebWindow::build(const WindowConfig& config, const std::string& url) {
   toplevel_.reset(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   auto* window = GTK_WINDOW(toplevel_.get());
@@ -68,11 +74,10 @@ void WebWindow::build(const WindowConfig& config, const std::string& url) {
     // Only the top frame of the application's own pages gets the bridge.
     const std::string app_pages = std::string(kAppOrigin) + "/*";
     const char* allow_list[] = {app_pages.c_str(), nullptr};
-    WebKitUserScript* script =
+    UserScriptRef script(
         webkit_user_script_new(setup_.bridge->script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-    webkit_user_content_manager_add_script(content_manager_.get(), script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+    webkit_user_content_manager_add_script(content_manager_.get(), script.get());
   }
 
   GtkWidget* view =
@@ -109,10 +114,16 @@ Result<> WebWindow::change(std::function<void(WebWindow&)> apply) {
 template <class T>
 Result<T> WebWindow::query(std::function<Result<T>(WebWindow&)> ask) {
   if (!alive_.load()) return std::unexpected(gone().error());
-  return setup_.main->query<T>([self = shared_from_this(), ask = std::move(ask)]() -> Result<T> {
-    if (!self->toplevel_) return std::unexpected(self->gone().error());
-    return ask(*self);
+  std::optional<Result<T>> answer;  // written by the main thread while this one waits
+  auto ran = setup_.main->run_and_wait([&answer, &ask, self = shared_from_this()] {
+    if (self->toplevel_) {
+      answer = ask(*self);
+    } else {
+      answer = std::unexpected(self->gone().error());
+    }
   });
+  if (!ran) return std::unexpected(ran.error());
+  return std::move(*answer);
 }
 
 Result<bool> WebWindow::is_visible() {
@@ -209,7 +220,7 @@ void WebWindow::handle_destroyed() {
   alive_.store(false);
   pending_replies_.clear();
   content_manager_.reset();
-  if (!quiet_ && setup_.on_destroyed) setup_.on_destroyed(label_);
+  if (!quiet_ && setup_.on_destroyed) setup_.on_destroyed(*this);
 }
 
 gboolean WebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -247,9 +258,8 @@ gboolean WebWindow::on_page_message(WebKitUserContentManager*, JSCValue* message
 
 void WebWindow::handle_page_message(JSCValue* message, WebKitScriptMessageReply* reply) {
   const std::uint64_t id = next_reply_++;
-  pending_replies_.emplace(id, PendingReply{std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(
-                                                webkit_script_message_reply_ref(reply)),
-                                            retain(jsc_value_get_context(message))});
+  pending_replies_.emplace(
+      id, PendingReply{ScriptReplyRef::retain(reply), retain(jsc_value_get_context(message))});
 
   const BridgeMessage posted{.key = string_field(message, "key"),
                              .command = string_field(message, "cmd"),

@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "platform/backend_support.h"
 #include "platform/invoke.h"
 #include "platform/linux/gtk/c_handles.h"
-#include "platform/linux/gtk/main_thread.h"
 #include "platform/window.h"
 
 namespace orvelle::platform::gtk {
@@ -27,15 +27,17 @@ struct BridgeSetup {
   std::string script;  // the user script that defines nativeBridge
 };
 
+class WebWindow;
+
 struct WebWindowSetup {
-  std::shared_ptr<MainThread> main;
+  std::shared_ptr<MainQueue> main;
   WebKitWebContext* web_context = nullptr;
   std::optional<BridgeSetup> bridge;  // none: the page gets no bridge
   GdkPixbuf* icon = nullptr;          // none: no icon of our own
   // Main thread: a page call that passed the bridge's checks.
   std::function<void(Invoke call)> on_page_call;
   // Main thread: the toplevel was destroyed by anyone but destroy_quietly().
-  std::function<void(const std::string& label)> on_destroyed;
+  std::function<void(WebWindow& window)> on_destroyed;
 };
 
 class WebWindow final : public Window, public std::enable_shared_from_this<WebWindow> {
@@ -48,6 +50,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static Result<std::shared_ptr<WebWindow>> create(const WindowConfig& config,
                                                    WebWindowSetup setup);
   WebWindow(Key, std::string label, WebWindowSetup setup);
+  // GTK objects may only be let go on the main thread: elsewhere the toplevel and its web view
+  // are left to the process's end.
+  ~WebWindow() override;
   WebWindow(const WebWindow&) = delete;
   WebWindow& operator=(const WebWindow&) = delete;
 
@@ -69,16 +74,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void destroy_quietly();
 
  private:
-  struct WidgetDestroyer {
-    void operator()(GtkWidget* widget) const { gtk_widget_destroy(widget); }
-  };
-  struct ReplyUnref {
-    void operator()(WebKitScriptMessageReply* reply) const {
-      webkit_script_message_reply_unref(reply);
-    }
-  };
   struct PendingReply {
-    std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
+    ScriptReplyRef reply;
     GObjectRef<JSCContext> context;
   };
 
@@ -105,7 +102,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   // Main thread only.
   bool quiet_ = false;
-  std::unique_ptr<GtkWidget, WidgetDestroyer> toplevel_;
+  WidgetHandle toplevel_;
   WebKitWebView* view_ = nullptr;  // owned by toplevel_
   GObjectRef<WebKitUserContentManager> content_manager_;
   std::uint64_t next_reply_ = 0;
