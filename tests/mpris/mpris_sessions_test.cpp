@@ -133,15 +133,24 @@ TEST(MprisSessions, CurrentIsTheLatestStatusChangeElseTheFirstListed) {
   EXPECT_EQ(current_id(*manager), "zed");
 }
 
-TEST(MprisSessions, ThePositionIsAskedForAtEveryReadAndStampedThen) {
-  TestPlayer player("vlc");
-  player.set_track({.title = "Song", .length_us = 215'000'000});
-  player.set_status("Playing");
-  auto manager = request_manager();
-  ASSERT_NE(manager, nullptr);
-  const auto session = listed_session(*manager, "vlc");
-  ASSERT_NE(session, nullptr);
+// One playing player and its session, listed by a fresh manager.
+class OnePlayerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    player.set_track({.title = "Song", .length_us = 215'000'000});
+    player.set_status("Playing");
+    manager = request_manager();
+    ASSERT_NE(manager, nullptr);
+    session = listed_session(*manager, "vlc");
+    ASSERT_NE(session, nullptr);
+  }
 
+  TestPlayer player{"vlc"};
+  std::shared_ptr<platform::MediaSessionManager> manager;
+  std::shared_ptr<platform::MediaSession> session;
+};
+
+TEST_F(OnePlayerTest, ThePositionIsAskedForAtEveryReadAndStampedThen) {
   for (const std::int64_t position_us : {1'000, 61'000'000, 5}) {
     player.set_position_us(position_us);  // not signalled, as players do
     const auto before = now_ticks();
@@ -156,25 +165,18 @@ TEST(MprisSessions, ThePositionIsAskedForAtEveryReadAndStampedThen) {
   }
 }
 
-TEST(MprisSessions, AHungPlayerCostsNoMoreThanTheCallTimeout) {
-  TestPlayer hung("hung");
-  hung.set_track({.title = "Song", .length_us = 1'000'000});
-  hung.set_status("Playing");
-  auto manager = request_manager();
-  ASSERT_NE(manager, nullptr);
-  const auto session = listed_session(*manager, "hung");
-  ASSERT_NE(session, nullptr);
+TEST_F(OnePlayerTest, AHungPlayerCostsNoMoreThanTheCallTimeout) {
   WindowsMediaSource source(
-      [manager]() -> Result<std::shared_ptr<platform::MediaSessionManager>> { return manager; });
+      [this]() -> Result<std::shared_ptr<platform::MediaSessionManager>> { return manager; });
 
-  hung.freeze();
+  player.freeze();
   // Each call gives up after the time-out instead of waiting for the player.
   EXPECT_FALSE(session->media_properties().has_value());
   EXPECT_FALSE(session->playback_info().has_value());
   EXPECT_FALSE(session->try_skip_next().has_value());
   EXPECT_EQ(source.current_track(), std::nullopt);
-  EXPECT_EQ(current_id(*manager), "hung");
-  hung.thaw();
+  EXPECT_EQ(current_id(*manager), "vlc");
+  player.thaw();
   EXPECT_TRUE(session->media_properties().has_value());
 }
 

@@ -4,12 +4,13 @@
 // most recently while the manager watched, else the first in the list (players in the order
 // they appeared, those already there sorted by name).
 //
-// Threads and limits (see platform/media_sessions.h for the rest of the contract): the manager's
-// change watch is applied on the calling thread at each manager call, never on another thread.
-// Every D-Bus call waits at most kMprisCallTimeout for its answer, so a hung player costs at
-// most that per call; requesting the manager connects to the bus and lists the players.
-// Opening a cover reads a local regular file or a data: URL, or downloads an http(s) cover
-// within ArtLimits' time-out; covers larger than 16 MiB are refused.
+// Threads and limits (the rest of the contract is in platform/media_sessions.h): the changes the
+// manager watches for are applied on the calling thread at each manager call, after one round
+// trip to the bus, so an answer reflects every change signalled before the call; nothing runs on
+// another thread of this program. Every D-Bus call waits at most kMprisCallTimeout for its
+// answer, so a hung player costs at most that per call. Requesting the manager connects to the
+// bus and lists the players there. Opening a cover reads a local regular file or a data: URL,
+// or downloads an http(s) cover within 5 s; covers larger than 16 MiB are refused.
 #pragma once
 
 #include <chrono>
