@@ -11,28 +11,21 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/linux/mpris/glib_owners.h"
 #include "platform/linux/mpris/mpris_values.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
+#include "support/test_files.h"
 
 namespace orvelle::platform::mpris {
 namespace {
 
 namespace fs = std::filesystem;
+using orvelle::testing::bytes_of;
 using orvelle::testing::ChildProcess;
+using orvelle::testing::file_url;
 using orvelle::testing::TempDir;
 using orvelle::testing::write_file;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
-
-std::string file_url(const fs::path& path) {
-  CharsOwner url(g_filename_to_uri(path.c_str(), nullptr, nullptr));
-  return url.get();
-}
 
 struct ArtCase {
   const char* name;

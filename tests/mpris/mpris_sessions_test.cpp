@@ -19,13 +19,13 @@
 #include "platform/linux/mpris/glib_owners.h"
 #include "support/media_sessions_contract.h"
 #include "support/scoped_env.h"
+#include "support/test_files.h"
 #include "support/test_player.h"
 
 namespace orvelle::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::mpris::CharsOwner;
 
 const char* status_name(MediaPlaybackStatus status) {
   switch (status) {
@@ -36,11 +36,6 @@ const char* status_name(MediaPlaybackStatus status) {
     default:
       return "Stopped";
   }
-}
-
-std::string file_url(const fs::path& path) {
-  CharsOwner url(g_filename_to_uri(path.c_str(), nullptr, nullptr));
-  return url.get();
 }
 
 std::string bytes_text(const std::vector<std::uint8_t>& bytes) {

@@ -5,24 +5,15 @@
 #include <filesystem>
 
 #include "media/session_source.h"
-#include "platform/linux/mpris/glib_owners.h"
 #include "platform/linux/mpris/mpris_sessions.h"
 #include "support/scoped_env.h"
+#include "support/test_files.h"
 #include "support/test_player.h"
 
 namespace orvelle::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string file_url(const fs::path& path) {
-  platform::mpris::CharsOwner url(g_filename_to_uri(path.c_str(), nullptr, nullptr));
-  return url.get();
-}
-
-std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
 
 class SessionSourceOverMpris : public ::testing::Test {
  protected:
