@@ -1,10 +1,10 @@
 // The system's media sessions: one per application that publishes what it plays, with its
 // metadata, playback state, timeline and cover, and transport requests to it.
 //
-// Threads: a manager and every object obtained from it are used by one thread at a time, the
-// thread that requested the manager (the media watcher). Nothing is posted anywhere and no
-// callback runs on another thread. Every call may block while it asks the player or the system;
-// a backend bounds each wait (see the backend's header for its limits).
+// Threads: a manager and every object obtained from it are used only by the thread that
+// requested the manager (the media watcher), one call at a time. Nothing is posted anywhere and
+// no callback of this layer runs on another thread. Every call may block while it asks the
+// player or the system; a backend bounds each wait (its header states the limits).
 //
 // Every step that can fail returns a Result; a missing object that counts as a failure is an
 // error too. Where an object may legitimately be absent, the pointer inside the Result is null.
