@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds Orvelle and runs every test: the unit tests, the desktop tests under a private X server,
-# the page tests, the unit tests again under AddressSanitizer with UndefinedBehaviorSanitizer and
-# under ThreadSanitizer, and the fuzzers.
+# Builds Orvelle and runs every test: the unit tests, the D-Bus tests on a private session bus,
+# the desktop tests under a private X server, the page tests, the unit and D-Bus tests again under
+# AddressSanitizer with UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer, and the
+# fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh
@@ -19,12 +20,14 @@ step "page tests (Node, and headless Chromium)"
 npm ci --no-audit --no-fund --loglevel=error
 node --test tests/page/
 
-step "unit tests under AddressSanitizer + UndefinedBehaviorSanitizer"
+step "unit and D-Bus tests under AddressSanitizer + UndefinedBehaviorSanitizer"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=address >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan -L 'unit|dbus' --output-on-failure -j "$jobs"
 
+# Not the D-Bus tests: GLib is not built for ThreadSanitizer, whose reports on its own locks
+# would be false.
 step "unit tests under ThreadSanitizer"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs"

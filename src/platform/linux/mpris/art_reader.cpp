@@ -1,0 +1,159 @@
+#include "platform/linux/mpris/art_reader.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/linux/mpris/glib_owners.h"
+#include "platform/linux/unique_fd.h"
+
+namespace orvelle::platform::mpris {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using CurlOwner = COwner<CURL, curl_easy_cleanup>;
+using UriRef = COwner<GUri, g_uri_unref>;
+using BytesRef = COwner<GBytes, g_bytes_unref>;
+
+Result<Bytes> read_file(const std::string& url, std::size_t max_bytes) {
+  ErrorSlot error;
+  gchar* host = nullptr;
+  CharsOwner path(g_filename_from_uri(url.c_str(), &host, error.out()));
+  CharsOwner host_owner(host);
+  if (!path) return fail(error.message());
+  if (host && std::strcmp(host, "localhost") != 0) return fail("a file on another host");
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
+  linux_backend::UniqueFd fd(::open(path.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail(std::string("cannot open the cover: ") + std::strerror(errno));
+  struct stat status {};
+  if (::fstat(fd.get(), &status) != 0) return fail("cannot examine the cover");
+  if (!S_ISREG(status.st_mode)) return fail("the cover is not a regular file");
+  if (static_cast<std::uint64_t>(status.st_size) > max_bytes) return fail("the cover is too big");
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(status.st_size));
+  std::array<std::uint8_t, 64 * 1024> chunk{};
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(std::string("cannot read the cover: ") + std::strerror(errno));
+    if (got == 0) break;
+    // The file may have grown since it was examined.
+    if (bytes.size() + static_cast<std::size_t>(got) > max_bytes) {
+      return fail("the cover is too big");
+    }
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+  }
+  return bytes;
+}
+
+// data:[<media type>][;base64],<data>
+Result<Bytes> decode_data_url(const std::string& url, std::size_t max_bytes) {
+  const auto comma = url.find(',');
+  if (comma == std::string::npos) return fail("a data: URL without data");
+  std::string_view header = std::string_view(url).substr(0, comma);
+  const std::string_view payload = std::string_view(url).substr(comma + 1);
+  constexpr std::string_view kBase64 = ";base64";
+  const bool base64 = header.size() >= kBase64.size() &&
+                      g_ascii_strncasecmp(header.data() + header.size() - kBase64.size(),
+                                          kBase64.data(), kBase64.size()) == 0;
+  // Escaped or Base64 text takes at most three characters a byte, so a payload this long can be
+  // refused before it is decoded.
+  if (payload.size() / 3 > max_bytes + 1) return fail("the cover is too big");
+  ErrorSlot error;
+  BytesRef unescaped(g_uri_unescape_bytes(payload.data(), static_cast<gssize>(payload.size()),
+                                          nullptr, error.out()));
+  if (!unescaped) return fail(error.message());
+  gsize size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(unescaped.get(), &size));
+  Bytes bytes;
+  if (base64) {
+    const std::string text(reinterpret_cast<const char*>(data), size);
+    gsize decoded_size = 0;
+    CharsOwner decoded(reinterpret_cast<gchar*>(g_base64_decode(text.c_str(), &decoded_size)));
+    const auto* decoded_bytes = reinterpret_cast<const std::uint8_t*>(decoded.get());
+    bytes.assign(decoded_bytes, decoded_bytes + decoded_size);
+  } else {
+    bytes.assign(data, data + size);
+  }
+  if (bytes.size() > max_bytes) return fail("the cover is too big");
+  return bytes;
+}
+
+struct Download {
+  Bytes bytes;
+  std::size_t max_bytes;
+};
+
+std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& download = *static_cast<Download*>(user);
+  const std::size_t length = size * count;
+  if (download.bytes.size() + length > download.max_bytes) return 0;  // ends the transfer
+  download.bytes.insert(download.bytes.end(), data, data + length);
+  return length;
+}
+
+Result<Bytes> fetch(const std::string& url, const ArtLimits& limits) {
+  CurlOwner curl(curl_easy_init());
+  if (!curl) return fail("cannot start a download");
+  Download download{.bytes = {}, .max_bytes = limits.max_bytes};
+  const std::string address = art_fetch_url(url);
+  CURL* handle = curl.get();
+  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!limits.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, limits.ca_file.c_str());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.http_timeout.count()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "Orvelle");
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
+  if (const CURLcode code = curl_easy_perform(handle); code != CURLE_OK) {
+    return fail(std::string("cannot download the cover: ") + curl_easy_strerror(code));
+  }
+  return std::move(download.bytes);
+}
+
+}  // namespace
+
+std::string art_fetch_url(const std::string& url) {
+  UriRef uri(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
+  if (!uri) return url;
+  const std::string_view scheme = g_uri_get_scheme(uri.get());
+  const char* host = g_uri_get_host(uri.get());
+  if ((scheme != "http" && scheme != "https") || !host ||
+      g_ascii_strcasecmp(host, "open.spotify.com") != 0) {
+    return url;
+  }
+  constexpr std::string_view kImage = "/image/";
+  const std::string_view path = g_uri_get_path(uri.get());
+  if (!path.starts_with(kImage)) return url;
+  const std::string_view id = path.substr(kImage.size());
+  if (id.empty() || id.find('/') != std::string_view::npos) return url;
+  return "https://i.scdn.co/image/" + std::string(id);
+}
+
+Result<std::vector<std::uint8_t>> read_art(const std::string& url, const ArtLimits& limits) {
+  CharsOwner scheme(g_uri_parse_scheme(url.c_str()));
+  if (!scheme) return fail("not a URL");
+  if (g_ascii_strcasecmp(scheme.get(), "file") == 0) return read_file(url, limits.max_bytes);
+  if (g_ascii_strcasecmp(scheme.get(), "data") == 0) return decode_data_url(url, limits.max_bytes);
+  if (g_ascii_strcasecmp(scheme.get(), "http") == 0 ||
+      g_ascii_strcasecmp(scheme.get(), "https") == 0) {
+    return fetch(url, limits);
+  }
+  return fail(std::string("covers are not read from ") + scheme.get() + " addresses");
+}
+
+}  // namespace orvelle::platform::mpris
