@@ -1,10 +1,13 @@
 #include "config/context.h"
+#include "media/session_source.h"
+#include "platform/linux/mpris/mpris_sessions.h"
 #include "platform/shell.h"
 #include "shell/backends.h"
 #include "shell/startup.h"
 
 int main() {
-  // No media-session source yet: outside demo mode nothing is reported as playing.
-  return orvelle::run_orvelle(orvelle::platform::build_app, orvelle::build_context,
-                              orvelle::Backends{});
+  return orvelle::run_orvelle(
+      orvelle::platform::build_app, orvelle::build_context,
+      orvelle::Backends{.session_source = orvelle::session_source_factory(
+                            orvelle::platform::mpris::request_session_manager)});
 }
