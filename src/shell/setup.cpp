@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "desktop/shortcuts.h"
 #include "platform/shell.h"
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
@@ -76,6 +77,8 @@ Result<> setup_app(platform::App& app) {
             .title = kFirstRunTitle, .text = std::move(text), .kind = platform::MessageKind::Info},
         nullptr);
   }
+
+  register_shortcuts(app);
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "config/context.h"
 #include "desktop/run_events.h"
+#include "desktop/shortcuts.h"
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
 #include "shell/settings.h"
@@ -52,7 +53,7 @@ platform::ShellBuilder assemble_shell() {
   builder.autostart = true;
   builder.updater = true;
   builder.dialogs = true;
-  builder.global_shortcuts = platform::ShortcutHandler{};
+  builder.global_shortcuts = handle_shortcut;
   builder.invoke_handler = invoke_handler;
   builder.setup = setup_app;
   return builder;

@@ -31,8 +31,11 @@ class UnavailableTray final : public Tray {
 // Parsing is the shared parser and works; registering does not.
 class UnavailableShortcuts final : public GlobalShortcuts {
  public:
-  Result<> register_hotkey(const HotKey&) override { return fail(kNotAvailableYet); }
-  Result<> unregister_all() override { return fail(kNotAvailableYet); }
+  UnavailableShortcuts() : GlobalShortcuts([](auto job) { return job(); }) {}
+
+ private:
+  Result<> grab(const HotKey&) override { return fail(kNotAvailableYet); }
+  void release_all() override {}
 };
 
 }  // namespace orvelle::platform::gtk
