@@ -142,4 +142,45 @@ Result<HotKey> parse_hotkey(std::string_view text) {
   return hotkey;
 }
 
+std::string hotkey_text(const HotKey& key) {
+  std::string text;
+  const std::pair<std::uint32_t, const char*> names[] = {{modifier::control, "Control+"},
+                                                         {modifier::alt, "Alt+"},
+                                                         {modifier::shift, "Shift+"},
+                                                         {modifier::super, "Super+"}};
+  for (const auto& [bit, name] : names) {
+    if (key.modifiers & bit) text += name;
+  }
+  return text + key.key;
+}
+
+Result<> GlobalShortcuts::register_hotkey(const HotKey& key) {
+  return on_main_([this, key]() -> Result<> {
+    if (is_registered(key)) return fail("hotkey " + hotkey_text(key) + " is already registered");
+    if (auto grabbed = grab(key); !grabbed) return grabbed;
+    std::lock_guard lock(mutex_);
+    registered_.push_back(key);
+    return {};
+  });
+}
+
+Result<> GlobalShortcuts::unregister_all() {
+  return on_main_([this]() -> Result<> {
+    release_all();
+    std::lock_guard lock(mutex_);
+    registered_.clear();
+    return {};
+  });
+}
+
+std::vector<HotKey> GlobalShortcuts::registered() const {
+  std::lock_guard lock(mutex_);
+  return registered_;
+}
+
+bool GlobalShortcuts::is_registered(const HotKey& key) const {
+  std::lock_guard lock(mutex_);
+  return std::ranges::find(registered_, key) != registered_.end();
+}
+
 }  // namespace orvelle::platform

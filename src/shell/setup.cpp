@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "desktop/shortcuts.h"
 #include "media/media_watcher.h"
 #include "platform/autostart.h"
 #include "platform/dialogs.h"
@@ -81,6 +82,8 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
             .title = kFirstRunTitle, .text = std::move(text), .kind = platform::MessageKind::Info},
         nullptr);
   }
+
+  register_shortcuts(app);
 
   // The media watcher, then its sender: a request made before it is stored is dropped.
   auto [media_requests, media_commands] = make_channel<MediaCommand>();

@@ -9,6 +9,7 @@
 
 #include "config/context.h"
 #include "desktop/run_events.h"
+#include "desktop/shortcuts.h"
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
 #include "shell/settings.h"
@@ -54,7 +55,7 @@ platform::ShellBuilder assemble_shell(Backends backends) {
   builder.autostart = true;
   builder.updater = true;
   builder.dialogs = true;
-  builder.global_shortcuts = platform::ShortcutHandler{};
+  builder.global_shortcuts = handle_shortcut;
   builder.invoke_handler = invoke_handler;
   builder.setup = [backends = std::move(backends)](platform::App& app) {
     return setup_app(app, backends);

@@ -47,8 +47,10 @@ TEST_F(Startup, TheAppStateStartsWithDefaultsAndNothingElse) {
   EXPECT_FALSE(state->audio_control.get());
   EXPECT_FALSE(state->audio_active.get());
   EXPECT_FALSE(state->occluded.get());
-  EXPECT_TRUE(builder.single_instance && builder.autostart && builder.updater && builder.dialogs &&
-              builder.global_shortcuts);
+  EXPECT_TRUE(builder.single_instance && builder.autostart && builder.updater && builder.dialogs);
+  // What the handler does is the shortcuts test's business; here only that one is installed.
+  ASSERT_TRUE(builder.global_shortcuts);
+  EXPECT_TRUE(*builder.global_shortcuts);
 }
 
 TEST_F(Startup, TheHookFindsTheHiddenMainWindowAndTheDefaultSettings) {

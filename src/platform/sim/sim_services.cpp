@@ -7,57 +7,19 @@
 
 namespace orvelle::platform::sim {
 
-std::string hotkey_text(const HotKey& key) {
-  std::string text;
-  const std::pair<std::uint32_t, const char*> names[] = {{modifier::control, "Control+"},
-                                                         {modifier::alt, "Alt+"},
-                                                         {modifier::shift, "Shift+"},
-                                                         {modifier::super, "Super+"}};
-  for (const auto& [bit, name] : names) {
-    if (key.modifiers & bit) text += name;
-  }
-  return text + key.key;
-}
+SimShortcuts::SimShortcuts(SimApp& app)
+    : GlobalShortcuts([&app](std::function<Result<>()> job) -> Result<> {
+        auto answer = app.run_on_main_and_wait(std::move(job));
+        if (!answer) return std::unexpected(answer.error());
+        return *answer;
+      }) {}
 
-Result<> SimShortcuts::register_hotkey(const HotKey& key) {
-  if (app_.is_main_thread()) return register_here(key);
-  // Registration belongs to the main thread; a caller elsewhere waits for its answer.
-  auto answer = app_.run_on_main_and_wait([this, key] { return register_here(key); });
-  if (!answer) return std::unexpected(answer.error());
-  return *answer;
-}
-
-Result<> SimShortcuts::register_here(const HotKey& key) {
+Result<> SimShortcuts::grab(const HotKey& key) {
   std::lock_guard lock(mutex_);
-  if (std::ranges::find(registered_, key) != registered_.end()) {
-    return fail("hotkey " + hotkey_text(key) + " is already registered");
-  }
   if (std::ranges::find(taken_elsewhere_, key) != taken_elsewhere_.end()) {
     return fail("hotkey " + hotkey_text(key) + " is already registered by another application");
   }
-  registered_.push_back(key);
   return {};
-}
-
-Result<> SimShortcuts::unregister_all() {
-  if (!app_.is_main_thread()) {
-    auto answer = app_.run_on_main_and_wait([this] { return unregister_all(); });
-    if (!answer) return std::unexpected(answer.error());
-    return *answer;
-  }
-  std::lock_guard lock(mutex_);
-  registered_.clear();
-  return {};
-}
-
-std::vector<HotKey> SimShortcuts::registered() const {
-  std::lock_guard lock(mutex_);
-  return registered_;
-}
-
-bool SimShortcuts::is_registered(const HotKey& key) const {
-  std::lock_guard lock(mutex_);
-  return std::ranges::find(registered_, key) != registered_.end();
 }
 
 void SimShortcuts::take_elsewhere(HotKey key) {

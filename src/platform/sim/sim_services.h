@@ -15,26 +15,18 @@ namespace orvelle::platform::sim {
 
 class SimApp;
 
-// "Control+Alt+Super+KeyP": the display text of a combination.
-std::string hotkey_text(const HotKey& key);
-
+// Combinations another program holds are refused, as a real desktop does.
 class SimShortcuts : public GlobalShortcuts {
  public:
-  explicit SimShortcuts(SimApp& app) : app_(app) {}
+  explicit SimShortcuts(SimApp& app);
 
-  Result<> register_hotkey(const HotKey& key) override;
-  Result<> unregister_all() override;
-
-  std::vector<HotKey> registered() const;
-  bool is_registered(const HotKey& key) const;
   void take_elsewhere(HotKey key);
 
  private:
-  Result<> register_here(const HotKey& key);
+  Result<> grab(const HotKey& key) override;
+  void release_all() override {}
 
-  SimApp& app_;
   mutable std::mutex mutex_;
-  std::vector<HotKey> registered_;
   std::vector<HotKey> taken_elsewhere_;
 };
 

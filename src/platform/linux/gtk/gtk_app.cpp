@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/gtk/page_bridge.h"
+#include "platform/linux/x11/hotkeys.h"
 #include "platform/linux/gtk/page_scheme_handler.h"
 #include "platform/linux/gtk/x11_errors.h"
 
@@ -109,9 +110,18 @@ GtkApp::GtkApp(Key, ShellBuilder builder, Context context, GtkAppOptions options
       dialogs_(main_queue(), this->context().identity.product_name),
       autostart_(this->context().identity.product_name, user_config_dir, running_executable),
       paths_(this->context().identity.identifier) {
+  // The hot keys' connection is a member of this app and goes with it, so its presses never
+  // outlive the app they are delivered to.
+  auto hotkeys = x11::X11GlobalShortcuts::open(
+      [this](const HotKey& key, ShortcutState state) { deliver_shortcut(key, state); });
+  if (hotkeys) {
+    shortcuts_ = std::move(*hotkeys);
+  } else {
+    shortcuts_ = std::make_unique<UnavailableShortcuts>();
+  }
   provide({.dialogs = &dialogs_,
            .tray = &tray_,
-           .global_shortcuts = &shortcuts_,
+           .global_shortcuts = shortcuts_.get(),
            .autostart = &autostart_,
            .paths = &paths_,
            .runtime = &runtime_});

@@ -72,7 +72,7 @@ class GtkApp final : public App {
 
   GtkDialogs dialogs_;
   UnavailableTray tray_;
-  UnavailableShortcuts shortcuts_;
+  std::unique_ptr<GlobalShortcuts> shortcuts_;
   linux_backend::XdgAutostart autostart_;
   SystemPaths paths_;
   // Last, so that it is torn down first: its tasks may use everything above until joined.

@@ -28,11 +28,15 @@ class UnavailableTray final : public Tray {
   Result<> build_icon(TrayIconSpec) override { return fail(kNotAvailableYet); }
 };
 
-// Parsing is the shared parser and works; registering does not.
+// Without a connection for hot keys: parsing is the shared parser and works; registering does
+// not.
 class UnavailableShortcuts final : public GlobalShortcuts {
  public:
-  Result<> register_hotkey(const HotKey&) override { return fail(kNotAvailableYet); }
-  Result<> unregister_all() override { return fail(kNotAvailableYet); }
+  UnavailableShortcuts() : GlobalShortcuts([](auto job) { return job(); }) {}
+
+ private:
+  Result<> grab(const HotKey&) override { return fail(kNotAvailableYet); }
+  void release_all() override {}
 };
 
 }  // namespace orvelle::platform::gtk

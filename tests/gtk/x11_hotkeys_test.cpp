@@ -1,0 +1,138 @@
+// The X11 global-shortcut service against a real X server: key presses from xdotool, and a
+// second X client as the other program that holds a combination.
+#include "platform/linux/x11/hotkeys.h"
+
+#include <glib.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/shortcuts_contract.h"
+
+extern char** environ;
+
+namespace orvelle::platform::x11 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Delivered;
+
+// How long a wait may take before the test gives up; every wait ends as soon as it can.
+constexpr auto kPatience = 30s;
+
+void run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& arg : args)
+    argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << " failed";
+}
+
+// xdotool's name for a combination: "ctrl+alt+super+bracketright".
+std::string xdotool_keys(const HotKey& key) {
+  std::string keys;
+  if (key.modifiers & modifier::control) keys += "ctrl+";
+  if (key.modifiers & modifier::alt) keys += "alt+";
+  if (key.modifiers & modifier::shift) keys += "shift+";
+  if (key.modifiers & modifier::super) keys += "super+";
+  if (key.key.starts_with("Key")) return keys + char(key.key[3] - 'A' + 'a');
+  if (key.key == "BracketRight") return keys + "bracketright";
+  if (key.key == "BracketLeft") return keys + "bracketleft";
+  return keys + key.key;
+}
+
+class X11ShortcutsBackend {
+ public:
+  X11ShortcutsBackend()
+      : service_(X11GlobalShortcuts::open([this](const HotKey& key, ShortcutState state) {
+                   delivered_.push_back({key, state});
+                 }).value()),
+        elsewhere_(X11GlobalShortcuts::open([](const HotKey&, ShortcutState) {}).value()) {}
+
+  GlobalShortcuts& service() { return *service_; }
+  void hold_elsewhere(const HotKey& key) {
+    ASSERT_TRUE(elsewhere_->register_hotkey(key).has_value());
+  }
+  void press(const HotKey& key) { run({"xdotool", "key", "--clearmodifiers", xdotool_keys(key)}); }
+  std::vector<Delivered> delivered(std::size_t count) {
+    bool out_of_patience = false;
+    const guint timer = g_timeout_add_seconds(
+        std::chrono::seconds(kPatience).count(),
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &out_of_patience);
+    while (delivered_.size() < count && !out_of_patience)
+      g_main_context_iteration(nullptr, TRUE);
+    if (!out_of_patience) g_source_remove(timer);
+    return delivered_;
+  }
+
+ private:
+  std::vector<Delivered> delivered_;
+  std::unique_ptr<X11GlobalShortcuts> service_;
+  std::unique_ptr<X11GlobalShortcuts> elsewhere_;  // another X client
+};
+
+}  // namespace
+}  // namespace orvelle::platform::x11
+
+namespace orvelle::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(X11, GlobalShortcutsContract, platform::x11::X11ShortcutsBackend);
+}  // namespace orvelle::testing
+
+namespace orvelle::platform::x11 {
+namespace {
+
+TEST(X11GlobalShortcuts, ACombinationIsCaughtWithNumLockOn) {
+  X11ShortcutsBackend backend;
+  const HotKey next{modifier::control | modifier::alt | modifier::super, "BracketRight"};
+  ASSERT_TRUE(backend.service().register_hotkey(next).has_value());
+  run({"xdotool", "key", "Num_Lock"});
+  backend.press(next);
+  run({"xdotool", "key", "Num_Lock"});
+  EXPECT_EQ(backend.delivered(2), (std::vector<Delivered>{{next, ShortcutState::Pressed},
+                                                          {next, ShortcutState::Released}}));
+}
+
+TEST(KeyRepeatFilter, OneHoldIsOnePressAndOneRelease) {
+  const HotKey a{modifier::control, "KeyA"};
+  const HotKey b{modifier::control, "KeyB"};
+  KeyRepeatFilter filter;
+  EXPECT_FALSE(filter.release(a));  // never pressed
+  EXPECT_TRUE(filter.press(a));
+  EXPECT_FALSE(filter.press(a));  // auto-repeat
+  EXPECT_TRUE(filter.press(b));   // another combination is its own hold
+  EXPECT_TRUE(filter.release(a));
+  EXPECT_FALSE(filter.release(a));
+  EXPECT_TRUE(filter.press(a));
+}
+
+TEST(KeysymFor, NamesEveryKeyTheParserAccepts) {
+  const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+      {"KeyA", 0x61},          {"KeyZ", 0x7a},
+      {"Digit0", 0x30},        {"Digit9", 0x39},
+      {"F1", 0xffbe},          {"F24", 0xffd5},
+      {"BracketLeft", 0x5b},   {"BracketRight", 0x5d},
+      {"Enter", 0xff0d},       {"MediaTrackNext", 0x1008ff17},
+      {"F25", std::nullopt},   {"F0", std::nullopt},
+      {"Keya", std::nullopt},  {"KeyAB", std::nullopt},
+      {"Hyper", std::nullopt},
+  };
+  for (const auto& [name, keysym] : cases) {
+    EXPECT_EQ(keysym_for(name), keysym) << name;
+  }
+}
+
+}  // namespace
+}  // namespace orvelle::platform::x11
