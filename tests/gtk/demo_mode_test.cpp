@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -57,7 +58,30 @@ constexpr char kShownTrack[] = R"JS(
   return { title: text("title"), artist: text("artist"), cover: cover() };
 )JS";
 
-TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCover) {
+// Resolves with the title once it is no longer `first`.
+constexpr char kNextTitle[] = R"JS(
+  const title = () => document.getElementById("title").textContent;
+  if (title() === first) {
+    await new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (title() !== first) {
+          observer.disconnect();
+          resolve();
+        }
+      });
+      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+  }
+  return title();
+)JS";
+
+// Presses a key combination on the X server, as a user at the keyboard would.
+void press_keys(const std::string& keys) {
+  const std::string command = "xdotool key --clearmodifiers " + keys;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCoverAndTheNextKeySkipsIt) {
   testing::TempDir covers;
   testing::write_file(covers.path() / "01 - Paper Lanterns - The Test Band.png",
                       std::string(std::begin(kCover), std::end(kCover)));
@@ -70,6 +94,7 @@ TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCover) {
 
   auto [page_started, started] = make_channel<bool>();
   Result<json> shown = fail("the page was never read");
+  Result<json> next_title = fail("the next key was never pressed");
   std::jthread reader;
   // The real backend, with a look at the page's first call, which it makes once it runs.
   const BuildApp build = [&, page_started = page_started](
@@ -89,6 +114,11 @@ TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCover) {
       } else if (auto app = weak.lock()) {
         shown = testing::run_in_page(app, "main", kShownTrack, kPatience);
       }
+      if (auto app = weak.lock(); app && shown) {
+        press_keys("ctrl+alt+super+bracketright");
+        next_title = testing::run_in_page(
+            app, "main", "const first = \"Paper Lanterns\";" + std::string(kNextTitle), kPatience);
+      }
       if (auto app = weak.lock()) app->exit(0);
     });
     return platform::AppHandle(std::move(*app));
@@ -99,6 +129,9 @@ TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCover) {
   ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_EQ(*shown,
             (json{{"title", "Paper Lanterns"}, {"artist", "The Test Band"}, {"cover", true}}));
+  // The global shortcut reached the watcher, which skipped to the second cover.
+  ASSERT_TRUE(next_title.has_value()) << next_title.error().message;
+  EXPECT_EQ(*next_title, "02 - Second Song");
 }
 
 }  // namespace
