@@ -306,9 +306,18 @@ describe("shader background without WebGL", () => {
   test("throws 'WebGL unavailable' and stays inert toward size changes", () => {
     const page = fakePage();
     const Aurora = evaluate(page.ctx, "Aurora");
+    // The failed object is out of reach after the throw; a derived class sees its size hook.
+    let resizes = 0;
+    class Probe extends Aurora {
+      resize() {
+        resizes++;
+        super.resize();
+      }
+    }
     const canvas = stubCanvas();
-    assert.throws(() => new Aurora(canvas), { message: "WebGL unavailable" });
+    assert.throws(() => new Probe(canvas), { message: "WebGL unavailable" });
     page.resizeCanvas(canvas);
+    assert.equal(resizes, 0, "a size change still reached the failed background");
     assert.deepEqual([canvas.width, canvas.height], [300, 150], "the buffer was left alone");
   });
 });
