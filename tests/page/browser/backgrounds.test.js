@@ -172,6 +172,35 @@ describe("aurora", () => {
     const loud = meanLuminance(shots.musicLoud);
     assert.ok(loud > 1.5 * silent, `loud ${loud} vs silent ${silent}`);
   });
+
+  test("a kick lifts the light and flashes the edges, only while music is heard", async (t) => {
+    const page = await openFixture(t);
+    const shots = await page.evaluate(
+      async ([readSource]) => {
+        const read = new Function(`return ${readSource}`)();
+        const aurora = new Aurora(document.getElementById("aurora"));
+        aurora.resize();
+        aurora.setPalette(await demoPalette());
+        aurora.energy = 1;
+        audioFeed.bands.fill(0.5);
+        const frame = (mix, beat) => {
+          audioFeed.mix = mix;
+          audioFeed.beat = beat;
+          aurora.time = 123.4;
+          aurora.shimmer = 5;
+          aurora.draw(0, 0);
+          return read(aurora);
+        };
+        return [frame(0, 0), frame(0, 1), frame(1, 0), frame(1, 1)];
+      },
+      [readShaderPixels.toString()],
+    );
+    const [ambient, ambientKick, music, musicKick] = shots.map(decodePixels);
+    assert.ok(ambientKick.pixels.equals(ambient.pixels), "a kick without music changes nothing");
+    const calm = meanLuminance(music);
+    const kicked = meanLuminance(musicKick);
+    assert.ok(kicked > 1.1 * calm, `kick ${kicked} vs none ${calm}`);
+  });
 });
 
 describe("glow", () => {
@@ -237,6 +266,42 @@ describe("glow", () => {
     assertClose(pixelAt(moved, 70, 160), PURE.base, 3, "the old place");
     const light = Math.max(...pixelAt(moved, 270, 160)) - PURE.base[0];
     assert.ok(light > 30, `the new place: ${light}`);
+  });
+
+  test("a kick widens and brightens the halo, only while music is heard", async (t) => {
+    const page = await openFixture(t);
+    const shots = await page.evaluate(
+      ([readSource, palette]) => {
+        const read = new Function(`return ${readSource}`)();
+        const glow = new Glow(document.getElementById("glow"), document.getElementById("cover"));
+        glow.resize();
+        glow.setPalette(palette);
+        glow.energy = 1;
+        audioFeed.bands.fill(0.5);
+        const frame = (mix, beat) => {
+          audioFeed.mix = mix;
+          audioFeed.beat = beat;
+          glow.time = 0;
+          glow.draw(0, 0);
+          return read(glow);
+        };
+        return [frame(0, 0), frame(0, 1), frame(1, 0), frame(1, 1)];
+      },
+      [readShaderPixels.toString(), PURE],
+    );
+    const [ambient, ambientKick, music, musicKick] = shots.map(decodePixels);
+    assert.ok(ambientKick.pixels.equals(ambient.pixels), "a kick without music changes nothing");
+    // Above the frame's top edge (y 150 in the buffer), out to a cover's half width (30 px).
+    const lightAt = (image, y) => Math.max(...pixelAt(image, 70, y)) - PURE.base[0];
+    for (const y of [151, 160, 170, 179]) {
+      const calm = lightAt(music, y);
+      const kicked = lightAt(musicKick, y);
+      assert.ok(kicked > calm + 15, `${y - 150} px out: kick ${kicked} vs none ${calm}`);
+    }
+    // Far out the light fades nearly exponentially: the kick's halo reaches 0.1 of the half
+    // width farther (0.56 instead of 0.46 of it per e-fold with these levels).
+    const reach = (image) => 9 / Math.log(lightAt(image, 170) / lightAt(image, 179));
+    assert.ok(reach(musicKick) > 1.1 * reach(music), `${reach(musicKick)} vs ${reach(music)}`);
   });
 });
 
@@ -318,6 +383,26 @@ describe("wave", () => {
       Math.abs(dropped.columns[0].capRows[0] - (94 - peak - 7)) <= 1,
       `cap rows ${dropped.columns[0].capRows}, expected from ${94 - peak - 7}`,
     );
+  });
+
+  test("a kick makes the bars 12% taller, only while music is heard", async (t) => {
+    const page = await openFixture(t);
+    const setup = (mix, beat) =>
+      `audioFeed.mix = ${mix}; audioFeed.beat = ${beat}; audioFeed.bands.fill(0);
+       audioFeed.bands[0] = 1; return { dt: 0, columns: [315] };`;
+    const tops = [];
+    for (const [mix, beat] of [
+      [0, 0],
+      [0, 1],
+      [1, 0],
+      [1, 1],
+    ]) {
+      tops.push((await drawWave(page, setup(mix, beat))).columns[0].barTop);
+    }
+    assert.equal(tops[1], tops[0], "a kick without music changes nothing");
+    const variable = 0.2 * (94 / 0.26);
+    assert.ok(Math.abs(tops[2] - (94 - 3 - variable)) <= 1, `bar top ${tops[2]}`);
+    assert.ok(Math.abs(tops[3] - (94 - 3 - 1.12 * variable)) <= 1, `kicked bar top ${tops[3]}`);
   });
 });
 
