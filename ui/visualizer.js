@@ -18,6 +18,13 @@ class Visualizer {
     };
   }
 
+  // Assigning a canvas's size clears its drawing buffer even when the size is unchanged, so a
+  // restart would show an empty canvas until its first frame; only a real change is assigned.
+  static sizeCanvas(canvas, width, height) {
+    if (canvas.width !== width) canvas.width = width;
+    if (canvas.height !== height) canvas.height = height;
+  }
+
   constructor(canvas, options = {}) {
     this.canvas = canvas;
     this.frameMs = 1000 / (options.fps || 30);
@@ -222,8 +229,7 @@ class ShaderVisualizer extends Visualizer {
     const rect = this.canvas.getBoundingClientRect();
     const width = Math.max(1, Math.round(rect.width * this.scale));
     const height = Math.max(1, Math.round(rect.height * this.scale));
-    this.canvas.width = width;
-    this.canvas.height = height;
+    Visualizer.sizeCanvas(this.canvas, width, height);
     this.gl.viewport(0, 0, width, height);
   }
 

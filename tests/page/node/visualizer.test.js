@@ -68,6 +68,47 @@ function stubCanvas({ width = 1280, height = 720, context = null } = {}) {
   };
 }
 
+// A stand-in for a drawing context that accepts every call and property: each call answers
+// with another such stand-in, which is truthy, as WebGL's success checks want.
+function permissiveContext() {
+  const target = function () {};
+  return new Proxy(target, {
+    get: (object, name) => (name in object ? object[name] : permissiveContext()),
+    apply: () => permissiveContext(),
+  });
+}
+
+// A canvas that records every assignment of its drawing buffer's size; `display` is the size
+// the layout reports and can be changed.
+function recordingCanvas({ width = 1280, height = 720, context = permissiveContext() } = {}) {
+  const buffer = { width: 300, height: 150 };
+  const canvas = {
+    display: { width, height },
+    sizeWrites: [],
+    get width() {
+      return buffer.width;
+    },
+    set width(value) {
+      canvas.sizeWrites.push(["width", value]);
+      buffer.width = value;
+    },
+    get height() {
+      return buffer.height;
+    },
+    set height(value) {
+      canvas.sizeWrites.push(["height", value]);
+      buffer.height = value;
+    },
+    getBoundingClientRect: () => {
+      const { width: w, height: h } = canvas.display;
+      return { left: 0, top: 0, width: w, height: h, right: w, bottom: h };
+    },
+    getContext: () => context,
+    addEventListener() {},
+  };
+  return canvas;
+}
+
 // A base Visualizer that records what its draw hook receives.
 function recordingVisualizer(page, options) {
   const Visualizer = evaluate(page.ctx, "Visualizer");
@@ -300,6 +341,36 @@ describe("energy", () => {
     const plain = boostAfterPalette(1, { withPalette: false });
     assert.deepEqual(boosted.energies, plain.energies);
   });
+});
+
+describe("restart", () => {
+  // A size assignment clears the drawing buffer, which would show until the first frame.
+  for (const [name, create, scale] of [
+    ["aurora", (ctx, canvas) => new (evaluate(ctx, "Aurora"))(canvas), 0.5],
+    ["wave", (ctx, canvas) => new (evaluate(ctx, "Wave"))(canvas), 1],
+  ]) {
+    test(`${name}: a restart at the same size leaves the drawing buffer alone`, () => {
+      const page = fakePage();
+      const canvas = recordingCanvas();
+      const background = create(page.ctx, canvas);
+      page.resizeCanvas(canvas);
+      const sized = [
+        ["width", 1280 * scale],
+        ["height", 720 * scale],
+      ];
+      assert.deepEqual(canvas.sizeWrites, sized);
+      background.start();
+      page.frameAt(40);
+      background.stop();
+      background.start();
+      assert.deepEqual(canvas.sizeWrites, sized, "the same size was assigned again");
+
+      background.stop();
+      canvas.display = { width: 1280, height: 800 };
+      background.start();
+      assert.deepEqual(canvas.sizeWrites.slice(2), [["height", 800 * scale]]);
+    });
+  }
 });
 
 describe("shader background without WebGL", () => {
