@@ -156,20 +156,42 @@ class ShaderVisualizer extends Visualizer {
     this.scale = options.scale || 0.5;
     this.time = Math.random() * 1000;
     this.texels = new Uint8Array(AUDIO_BANDS);
+    this.fragmentSource = fragmentSource;
+    this.ownUniforms = ownUniforms;
     this.gl = null;
     this.program = null;
     this.uniforms = {};
+    this.contextLost = false;
     try {
-      this.setUpWebGL(fragmentSource, ownUniforms);
+      this.setUpWebGL();
     } catch (error) {
       // A background that could not be created stays inert, also toward size changes.
       this.sizeObserver.disconnect();
       this.gl = null;
       throw error;
     }
+    // A GPU reset or a driver update takes the context and everything made on it. Preventing the
+    // loss's default lets the browser bring the context back; then everything is made again.
+    canvas.addEventListener("webglcontextlost", (event) => {
+      event.preventDefault();
+      this.contextLost = true;
+    });
+    canvas.addEventListener("webglcontextrestored", () => this.restoreWebGL());
   }
 
-  setUpWebGL(fragmentSource, ownUniforms) {
+  restoreWebGL() {
+    try {
+      this.setUpWebGL();
+      this.contextLost = false;
+      this.resize();
+    } catch (error) {
+      // Lost again while being set up: the next restore tries again.
+      console.warn("WebGL context not restored:", error);
+    }
+  }
+
+  // Program, vertex buffer, uniform locations and spectrum texture, on the canvas's context.
+  setUpWebGL() {
     const gl = this.canvas.getContext("webgl", {
       antialias: false,
       alpha: false,
@@ -180,7 +202,7 @@ class ShaderVisualizer extends Visualizer {
     const program = gl.createProgram();
     const compile = ShaderVisualizer.compileShader;
     gl.attachShader(program, compile(gl, gl.VERTEX_SHADER, FULLSCREEN_VERTEX));
-    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, fragmentSource));
+    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, this.fragmentSource));
     gl.linkProgram(program);
     if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
       throw new Error(gl.getProgramInfoLog(program) || "shader program did not link");
@@ -195,7 +217,7 @@ class ShaderVisualizer extends Visualizer {
     gl.enableVertexAttribArray(position);
     gl.vertexAttribPointer(position, 2, gl.FLOAT, false, 0, 0);
 
-    for (const name of ShaderVisualizer.COMMON_UNIFORMS.concat(ownUniforms)) {
+    for (const name of ShaderVisualizer.COMMON_UNIFORMS.concat(this.ownUniforms)) {
       this.uniforms[name] = gl.getUniformLocation(program, name);
     }
 
@@ -236,6 +258,8 @@ class ShaderVisualizer extends Visualizer {
   setUniforms(dt, now) {}
 
   draw(dt, now) {
+    // Until the context is back the frames pass without drawing; energy and colours still ease.
+    if (this.contextLost) return;
     const gl = this.gl;
     const uniforms = this.uniforms;
     for (let i = 0; i < AUDIO_BANDS; i++) {

@@ -433,6 +433,64 @@ describe("running in the page", () => {
     assert.equal(height, 1, "a zero height gives a 1-pixel buffer");
   });
 
+  // WEBGL_lose_context takes the context the way a GPU reset does and gives it back.
+  for (const name of ["aurora", "glow"]) {
+    test(`${name}: a lost WebGL context is restored and drawn on again`, async (t) => {
+      const page = await openFixture(t);
+      const result = await page.evaluate(
+        async ([readSource, which]) => {
+          const read = new Function(`return ${readSource}`)();
+          const canvas = document.getElementById(which);
+          const background =
+            which === "aurora"
+              ? new Aurora(canvas)
+              : new Glow(canvas, document.getElementById("cover"));
+          background.resize();
+          background.setPalette(await demoPalette());
+          background.energy = 1;
+          const frame = () => {
+            background.time = 42;
+            background.draw(0, 0);
+            return read(background);
+          };
+          const before = frame();
+
+          const gl = background.gl;
+          const extension = gl.getExtension("WEBGL_lose_context");
+          // The background's own listeners were added first, so they have run when these run.
+          const lost = new Promise((resolve) =>
+            canvas.addEventListener("webglcontextlost", resolve, { once: true }),
+          );
+          extension.loseContext();
+          const prevented = (await lost).defaultPrevented;
+          // Without a prevented loss the context would never come back: no event to wait for.
+          if (!prevented) return { prevented };
+          let drawsWhileLost = 0;
+          gl.drawArrays = () => drawsWhileLost++;
+          background.draw(0, 0);
+          delete gl.drawArrays;
+          // The browser allows the restore only once the loss's dispatch has finished.
+          await new Promise((resolve) => setTimeout(resolve));
+          const restored = new Promise((resolve) =>
+            canvas.addEventListener("webglcontextrestored", resolve, { once: true }),
+          );
+          extension.restoreContext();
+          await restored;
+          const after = frame();
+          return { prevented, drawsWhileLost, before, after, error: gl.getError() };
+        },
+        [readShaderPixels.toString(), name],
+      );
+      assert.equal(result.prevented, true, "the loss must be prevented to get the context back");
+      assert.equal(result.drawsWhileLost, 0, "drew on the lost context");
+      assert.equal(result.error, 0, "GL error after the restore");
+      const before = decodePixels(result.before);
+      const after = decodePixels(result.after);
+      assert.ok(meanLuminance(before) > 10, `nothing drawn: ${meanLuminance(before)}`);
+      assert.ok(after.pixels.equals(before.pixels), "the same state draws the same picture");
+    });
+  }
+
   test("a fragment shader that does not compile throws the compiler's log", async (t) => {
     const page = await openFixture(t);
     const message = await page.evaluate(() => {
