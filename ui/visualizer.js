@@ -151,9 +151,19 @@ class ShaderVisualizer extends Visualizer {
     return shader;
   }
 
+  // The value wrapped into [0, period).
+  static wrap(value, period) {
+    const wrapped = value % period;
+    return wrapped < 0 ? wrapped + period : wrapped;
+  }
+
+  // options: scale, fps, and timePeriod, the period on which the shader's use of u_time repeats
+  // (none unless given). The script keeps `time` in double precision and hands the shader the
+  // time wrapped onto that period: a 32-bit float would lose its fractions within days.
   constructor(canvas, fragmentSource, ownUniforms = [], options = {}) {
     super(canvas, options);
     this.scale = options.scale || 0.5;
+    this.timePeriod = options.timePeriod || null;
     this.time = Math.random() * 1000;
     this.texels = new Uint8Array(AUDIO_BANDS);
     this.fragmentSource = fragmentSource;
@@ -280,7 +290,8 @@ class ShaderVisualizer extends Visualizer {
     gl.uniform1f(uniforms.u_beat, audioFeed.beat);
 
     this.setUniforms(dt, now);
-    gl.uniform1f(uniforms.u_time, this.time);
+    const period = this.timePeriod;
+    gl.uniform1f(uniforms.u_time, period ? ShaderVisualizer.wrap(this.time, period) : this.time);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
   }
 }

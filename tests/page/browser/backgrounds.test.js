@@ -18,11 +18,13 @@ after(async () => {
   await browser?.close();
 });
 
-// Opens the fixture page (the background scripts on bare canvases) on the harness's origin.
-async function openFixture(t, viewport = VIEWPORT) {
+// Opens the fixture page (the background scripts on bare canvases) on the harness's origin;
+// clock as for openPage.
+async function openFixture(t, { viewport = VIEWPORT, clock } = {}) {
   const session = await openPage(browser, {
     snapshot: { settings: { background: "solid" }, track: null, artwork: null },
     viewport,
+    clock,
   });
   t.after(() => session.close());
   const { page, url } = session;
@@ -39,13 +41,14 @@ async function openFixture(t, viewport = VIEWPORT) {
 }
 
 // In the page: reads a WebGL background's drawing buffer, rows from the bottom, as base64 (far
-// cheaper to hand over than an array of numbers).
-function readShaderPixels(background) {
+// cheaper to hand over than an array of numbers), or with raw as the bytes, to use in the page.
+function readShaderPixels(background, { raw = false } = {}) {
   const gl = background.gl;
   const width = gl.drawingBufferWidth;
   const height = gl.drawingBufferHeight;
   const pixels = new Uint8Array(width * height * 4);
   gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+  if (raw) return { width, height, pixels };
   let binary = "";
   for (let i = 0; i < pixels.length; i += 0x8000) {
     binary += String.fromCharCode(...pixels.subarray(i, i + 0x8000));
@@ -273,7 +276,7 @@ describe("glow", () => {
     const shots = await page.evaluate(
       ([readSource, palette]) => {
         const read = new Function(`return ${readSource}`)();
-        const glow = new Glow(document.getElementById("glow"), document.getElementById("cover"));
+        const glow = createBackground("glow");
         glow.resize();
         glow.setPalette(palette);
         glow.energy = 1;
@@ -406,6 +409,122 @@ describe("wave", () => {
   });
 });
 
+describe("over weeks", () => {
+  const DAY = 24 * 60 * 60;
+  const PALETTE = {
+    colors: [[230, 80, 60], [80, 200, 120], [90, 110, 240]],
+    sky: [20, 24, 60],
+    base: [60, 40, 70],
+  };
+
+  // In the page: runs the background's own frame loop for one second of the fake clock from
+  // the animation time `days` in, and returns the mean change of a channel from each drawn
+  // frame to the next.
+  async function frameChanges(page, name, days) {
+    await page.evaluate(
+      ([which, readSource, seconds, palette]) => {
+        const read = new Function(`return ${readSource}`)();
+        if (!window.testBackground) {
+          const background = createBackground(which);
+          background.resize();
+          background.setPalette(palette);
+          background.setEnergy(1);
+          background.energy = 1;
+          const draw = background.draw.bind(background);
+          background.draw = (dt, now) => {
+            draw(dt, now);
+            const { pixels } = read(background, { raw: true });
+            if (window.lastPixels) {
+              let sum = 0;
+              for (let i = 0; i < pixels.length; i++) {
+                if (i % 4 !== 3) sum += Math.abs(pixels[i] - window.lastPixels[i]);
+              }
+              window.changes.push(sum / ((pixels.length / 4) * 3));
+            }
+            window.lastPixels = pixels;
+          };
+          window.testBackground = background;
+        }
+        // At full energy and without music both clocks run at a steady pace: time at 1 per
+        // second, the aurora's shimmer at 0.7.
+        const background = window.testBackground;
+        background.time = 300 + seconds;
+        background.shimmer = 0.7 * seconds;
+        window.changes = [];
+        window.lastPixels = null;
+        background.start();
+      },
+      [name, readShaderPixels.toString(), days * DAY, PALETTE],
+    );
+    await page.clock.runFor(1000);
+    return page.evaluate(() => {
+      window.testBackground.stop();
+      return window.changes;
+    });
+  }
+
+  // A 32-bit float holds 30 days of seconds in steps of 0.25 s: the picture would stand still
+  // for several frames and then jump.
+  for (const name of ["aurora", "glow"]) {
+    test(`${name}: after 30 days every frame still moves as little as on the first`, async (t) => {
+      const page = await openFixture(t, { clock: true });
+      const first = await frameChanges(page, name, 0);
+      const later = await frameChanges(page, name, 30);
+      assert.ok(first.length >= 10, `${first.length} frames drawn in a second`);
+      const low = Math.min(...first);
+      const high = Math.max(...first);
+      for (const change of later) {
+        assert.ok(
+          change > low / 2 && change < high * 2,
+          `changes after 30 days [${later}] against [${first}] on the first day`,
+        );
+      }
+    });
+  }
+
+  // The shaders get the time terms wrapped onto the periods they repeat on; where a term wraps,
+  // the picture must go on without a seam. Handing every term one period further must draw the
+  // same picture, but for the dither, which is new noise at every frame anyway (1 step at most).
+  for (const name of ["aurora", "glow"]) {
+    test(`${name}: time terms one period further draw the same picture`, async (t) => {
+      const page = await openFixture(t);
+      const { largest, changed } = await page.evaluate(
+        ([which, readSource, seconds, palette]) => {
+          const read = new Function(`return ${readSource}`)();
+          const background = createBackground(which);
+          background.resize();
+          background.setPalette(palette);
+          background.energy = 1;
+          // Without music, where the glow's motion is all ambient.
+          audioFeed.mix = 0;
+          const frame = () => {
+            background.time = 300 + seconds;
+            background.shimmer = 0.7 * seconds;
+            background.draw(0, 0);
+            return read(background, { raw: true }).pixels;
+          };
+          const wrap = ShaderVisualizer.wrap;
+          const plain = frame();
+          ShaderVisualizer.wrap = (value, period) => wrap(value, period) + period;
+          const shifted = frame();
+          ShaderVisualizer.wrap = wrap;
+          let largest = 0;
+          let changed = 0;
+          for (let i = 0; i < plain.length; i++) {
+            const difference = Math.abs(plain[i] - shifted[i]);
+            largest = Math.max(largest, difference);
+            if (difference > 0) changed++;
+          }
+          return { largest, changed };
+        },
+        [name, readShaderPixels.toString(), 30 * DAY + 0.5, PALETTE],
+      );
+      assert.ok(changed > 0, "nothing was shifted");
+      assert.ok(largest <= 1, `a channel moved by ${largest}`);
+    });
+  }
+});
+
 describe("running in the page", () => {
   test("animation frames draw and the buffer follows the canvas's own size", async (t) => {
     const page = await openFixture(t);
@@ -440,11 +559,8 @@ describe("running in the page", () => {
       const result = await page.evaluate(
         async ([readSource, which]) => {
           const read = new Function(`return ${readSource}`)();
-          const canvas = document.getElementById(which);
-          const background =
-            which === "aurora"
-              ? new Aurora(canvas)
-              : new Glow(canvas, document.getElementById("cover"));
+          const background = createBackground(which);
+          const canvas = background.canvas;
           background.resize();
           background.setPalette(await demoPalette());
           background.energy = 1;

@@ -78,6 +78,26 @@ function permissiveContext() {
   });
 }
 
+// A permissive WebGL stand-in that also keeps the last value handed to each uniform, by name.
+function uniformRecorder() {
+  const values = {};
+  const record = (location, ...args) => {
+    const last = args.at(-1);
+    values[location] = ArrayBuffer.isView(last) ? Array.from(last) : args;
+  };
+  const overrides = {
+    getUniformLocation: (program, name) => name,
+    uniform1f: record,
+    uniform3f: record,
+    uniform4f: record,
+    uniformMatrix4fv: record,
+  };
+  const gl = new Proxy(permissiveContext(), {
+    get: (target, name) => (name in overrides ? overrides[name] : target[name]),
+  });
+  return { gl, values };
+}
+
 // A canvas that records every assignment of its drawing buffer's size; `display` is the size
 // the layout reports and can be changed.
 function recordingCanvas({ width = 1280, height = 720, context = permissiveContext() } = {}) {
@@ -369,6 +389,40 @@ describe("restart", () => {
       canvas.display = { width: 1280, height: 800 };
       background.start();
       assert.deepEqual(canvas.sizeWrites.slice(2), [["height", 800 * scale]]);
+    });
+  }
+});
+
+describe("over weeks", () => {
+  const DAY = 24 * 60 * 60;
+  // The values handed to a shader go through 32-bit floats: they must stay small to stay
+  // precise, and every time term must move on each frame, also after 30 days.
+  for (const [name, uniforms] of [
+    ["aurora", ["u_time", "u_shimmer", "u_ribbon1", "u_ribbon2", "u_ribbon3"]],
+    ["glow", ["u_time"]],
+  ]) {
+    test(`${name}: after 30 days every time term handed over is small and moves`, () => {
+      const page = fakePage();
+      const { gl, values } = uniformRecorder();
+      const canvas = recordingCanvas({ context: gl });
+      const create = {
+        aurora: () => new (evaluate(page.ctx, "Aurora"))(canvas),
+        glow: () => new (evaluate(page.ctx, "Glow"))(canvas, canvas),
+      }[name];
+      const background = create();
+      background.time = 300 + 30 * DAY;
+      background.shimmer = 0.7 * 30 * DAY;
+      background.start();
+      const frames = [];
+      for (const now of [40, 80]) {
+        page.frameAt(now);
+        frames.push(uniforms.flatMap((uniform) => values[uniform].map((v, i) => [uniform, i, v])));
+      }
+      const [first, second] = frames;
+      first.forEach(([uniform, index, value], i) => {
+        assert.ok(value >= 0 && value < 100, `${uniform}[${index}] = ${value}`);
+        assert.notEqual(second[i][2], value, `${uniform}[${index}] stands still`);
+      });
     });
   }
 });
