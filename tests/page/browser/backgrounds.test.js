@@ -133,72 +133,64 @@ describe("aurora", () => {
     assert.ok(brightest > 4 * luminance(sky) + 40, `brightest pixel ${brightest}`);
   });
 
-  test("follows the spectrum only while music is heard", async (t) => {
-    const page = await openFixture(t);
-    const result = await page.evaluate(
-      async ([readSource]) => {
+  // In the page: draws the aurora at a fixed time once per audio state and returns the pictures.
+  async function auroraShots(page, states) {
+    const shots = await page.evaluate(
+      async ([readSource, list]) => {
         const read = new Function(`return ${readSource}`)();
-        const aurora = new Aurora(document.getElementById("aurora"));
+        const aurora = (window.testAurora ??= createBackground("aurora"));
         aurora.resize();
         aurora.setPalette(await demoPalette());
         aurora.energy = 1;
-        const frame = (mix, level) => {
+        return list.map(({ mix, level, beat }) => {
           audioFeed.mix = mix;
           audioFeed.bands.fill(level);
-          aurora.time = 123.4;
-          aurora.shimmer = 5;
-          aurora.draw(0, 0);
-          return read(aurora);
-        };
-        const shots = {
-          ambientSilent: frame(0, 0),
-          ambientLoud: frame(0, 1),
-          musicSilent: frame(1, 0),
-          musicLoud: frame(1, 1),
-        };
-        // A level above 1 still fills its texel, and no more.
-        audioFeed.bands.fill(0.5);
-        audioFeed.bands[3] = 1.7;
-        aurora.draw(0, 0);
-        return { shots, texels: Array.from(aurora.texels.slice(2, 5)) };
-      },
-      [readShaderPixels.toString()],
-    );
-    assert.deepEqual(result.texels, [128, 255, 128]);
-    const shots = {};
-    for (const [name, shot] of Object.entries(result.shots)) shots[name] = decodePixels(shot);
-    assert.ok(
-      shots.ambientLoud.pixels.equals(shots.ambientSilent.pixels),
-      "the spectrum is ignored without music",
-    );
-    const silent = meanLuminance(shots.musicSilent);
-    const loud = meanLuminance(shots.musicLoud);
-    assert.ok(loud > 1.5 * silent, `loud ${loud} vs silent ${silent}`);
-  });
-
-  test("a kick lifts the light and flashes the edges, only while music is heard", async (t) => {
-    const page = await openFixture(t);
-    const shots = await page.evaluate(
-      async ([readSource]) => {
-        const read = new Function(`return ${readSource}`)();
-        const aurora = new Aurora(document.getElementById("aurora"));
-        aurora.resize();
-        aurora.setPalette(await demoPalette());
-        aurora.energy = 1;
-        audioFeed.bands.fill(0.5);
-        const frame = (mix, beat) => {
-          audioFeed.mix = mix;
           audioFeed.beat = beat;
           aurora.time = 123.4;
           aurora.shimmer = 5;
           aurora.draw(0, 0);
           return read(aurora);
-        };
-        return [frame(0, 0), frame(0, 1), frame(1, 0), frame(1, 1)];
+        });
       },
-      [readShaderPixels.toString()],
+      [readShaderPixels.toString(), states],
     );
-    const [ambient, ambientKick, music, musicKick] = shots.map(decodePixels);
+    return shots.map(decodePixels);
+  }
+
+  test("follows the spectrum only while music is heard", async (t) => {
+    const page = await openFixture(t);
+    const [ambientSilent, ambientLoud, musicSilent, musicLoud] = await auroraShots(page, [
+      { mix: 0, level: 0, beat: 0 },
+      { mix: 0, level: 1, beat: 0 },
+      { mix: 1, level: 0, beat: 0 },
+      { mix: 1, level: 1, beat: 0 },
+    ]);
+    assert.ok(
+      ambientLoud.pixels.equals(ambientSilent.pixels),
+      "the spectrum is ignored without music",
+    );
+    const silent = meanLuminance(musicSilent);
+    const loud = meanLuminance(musicLoud);
+    assert.ok(loud > 1.5 * silent, `loud ${loud} vs silent ${silent}`);
+
+    // A level above 1 still fills its texel, and no more.
+    const texels = await page.evaluate(() => {
+      audioFeed.bands.fill(0.5);
+      audioFeed.bands[3] = 1.7;
+      window.testAurora.draw(0, 0);
+      return Array.from(window.testAurora.texels.slice(2, 5));
+    });
+    assert.deepEqual(texels, [128, 255, 128]);
+  });
+
+  test("a kick lifts the light and flashes the edges, only while music is heard", async (t) => {
+    const page = await openFixture(t);
+    const [ambient, ambientKick, music, musicKick] = await auroraShots(page, [
+      { mix: 0, level: 0.5, beat: 0 },
+      { mix: 0, level: 0.5, beat: 1 },
+      { mix: 1, level: 0.5, beat: 0 },
+      { mix: 1, level: 0.5, beat: 1 },
+    ]);
     assert.ok(ambientKick.pixels.equals(ambient.pixels), "a kick without music changes nothing");
     const calm = meanLuminance(music);
     const kicked = meanLuminance(musicKick);
