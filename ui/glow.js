@@ -2,6 +2,10 @@
 // edges, brightened around the frame by the spectrum and swelling with the loudness.
 "use strict";
 
+// The shader's motion, sin(0.7 t) and sin(0.5 t), repeats every 20π of u_time; the dither, the
+// only other use of u_time, is new noise every frame anyway.
+const GLOW_PERIOD = 20 * Math.PI;
+
 const GLOW_FRAGMENT = `
 precision highp float;
 
@@ -70,7 +74,7 @@ void main() {
 
 class Glow extends ShaderVisualizer {
   constructor(canvas, cover) {
-    super(canvas, GLOW_FRAGMENT, ["u_cover", "u_corner", "u_level"]);
+    super(canvas, GLOW_FRAGMENT, ["u_cover", "u_corner", "u_level"], { timePeriod: GLOW_PERIOD });
     this.cover = cover;
   }
 

@@ -18,6 +18,13 @@ class Visualizer {
     };
   }
 
+  // Assigning a canvas's size clears its drawing buffer even when the size is unchanged, so a
+  // restart would show an empty canvas until its first frame; only a real change is assigned.
+  static sizeCanvas(canvas, width, height) {
+    if (canvas.width !== width) canvas.width = width;
+    if (canvas.height !== height) canvas.height = height;
+  }
+
   constructor(canvas, options = {}) {
     this.canvas = canvas;
     this.frameMs = 1000 / (options.fps || 30);
@@ -144,25 +151,57 @@ class ShaderVisualizer extends Visualizer {
     return shader;
   }
 
+  // The value wrapped into [0, period).
+  static wrap(value, period) {
+    const wrapped = value % period;
+    return wrapped < 0 ? wrapped + period : wrapped;
+  }
+
+  // options: scale, fps, and timePeriod, the period on which the shader's use of u_time repeats
+  // (none unless given). The script keeps `time` in double precision and hands the shader the
+  // time wrapped onto that period: a 32-bit float would lose its fractions within days.
   constructor(canvas, fragmentSource, ownUniforms = [], options = {}) {
     super(canvas, options);
     this.scale = options.scale || 0.5;
+    this.timePeriod = options.timePeriod || null;
     this.time = Math.random() * 1000;
     this.texels = new Uint8Array(AUDIO_BANDS);
+    this.fragmentSource = fragmentSource;
+    this.ownUniforms = ownUniforms;
     this.gl = null;
     this.program = null;
     this.uniforms = {};
+    this.contextLost = false;
     try {
-      this.setUpWebGL(fragmentSource, ownUniforms);
+      this.setUpWebGL();
     } catch (error) {
       // A background that could not be created stays inert, also toward size changes.
       this.sizeObserver.disconnect();
       this.gl = null;
       throw error;
     }
+    // A GPU reset or a driver update takes the context and everything made on it. Preventing the
+    // loss's default lets the browser bring the context back; then everything is made again.
+    canvas.addEventListener("webglcontextlost", (event) => {
+      event.preventDefault();
+      this.contextLost = true;
+    });
+    canvas.addEventListener("webglcontextrestored", () => this.restoreWebGL());
   }
 
-  setUpWebGL(fragmentSource, ownUniforms) {
+  restoreWebGL() {
+    try {
+      this.setUpWebGL();
+      this.contextLost = false;
+      this.resize();
+    } catch (error) {
+      // Lost again while being set up: the next restore tries again.
+      console.warn("WebGL context not restored:", error);
+    }
+  }
+
+  // Program, vertex buffer, uniform locations and spectrum texture, on the canvas's context.
+  setUpWebGL() {
     const gl = this.canvas.getContext("webgl", {
       antialias: false,
       alpha: false,
@@ -173,7 +212,7 @@ class ShaderVisualizer extends Visualizer {
     const program = gl.createProgram();
     const compile = ShaderVisualizer.compileShader;
     gl.attachShader(program, compile(gl, gl.VERTEX_SHADER, FULLSCREEN_VERTEX));
-    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, fragmentSource));
+    gl.attachShader(program, compile(gl, gl.FRAGMENT_SHADER, this.fragmentSource));
     gl.linkProgram(program);
     if (!gl.getProgramParameter(program, gl.LINK_STATUS)) {
       throw new Error(gl.getProgramInfoLog(program) || "shader program did not link");
@@ -188,7 +227,7 @@ class ShaderVisualizer extends Visualizer {
     gl.enableVertexAttribArray(position);
     gl.vertexAttribPointer(position, 2, gl.FLOAT, false, 0, 0);
 
-    for (const name of ShaderVisualizer.COMMON_UNIFORMS.concat(ownUniforms)) {
+    for (const name of ShaderVisualizer.COMMON_UNIFORMS.concat(this.ownUniforms)) {
       this.uniforms[name] = gl.getUniformLocation(program, name);
     }
 
@@ -222,14 +261,15 @@ class ShaderVisualizer extends Visualizer {
     const rect = this.canvas.getBoundingClientRect();
     const width = Math.max(1, Math.round(rect.width * this.scale));
     const height = Math.max(1, Math.round(rect.height * this.scale));
-    this.canvas.width = width;
-    this.canvas.height = height;
+    Visualizer.sizeCanvas(this.canvas, width, height);
     this.gl.viewport(0, 0, width, height);
   }
 
   setUniforms(dt, now) {}
 
   draw(dt, now) {
+    // Until the context is back the frames pass without drawing; energy and colours still ease.
+    if (this.contextLost) return;
     const gl = this.gl;
     const uniforms = this.uniforms;
     for (let i = 0; i < AUDIO_BANDS; i++) {
@@ -250,7 +290,8 @@ class ShaderVisualizer extends Visualizer {
     gl.uniform1f(uniforms.u_beat, audioFeed.beat);
 
     this.setUniforms(dt, now);
-    gl.uniform1f(uniforms.u_time, this.time);
+    const period = this.timePeriod;
+    gl.uniform1f(uniforms.u_time, period ? ShaderVisualizer.wrap(this.time, period) : this.time);
     gl.drawArrays(gl.TRIANGLES, 0, 3);
   }
 }

@@ -18,8 +18,9 @@ class Wave extends Visualizer {
   resize() {
     this.dpr = Math.min(2, globalThis.devicePixelRatio || 1);
     const rect = this.canvas.getBoundingClientRect();
-    this.canvas.width = Math.round(rect.width * this.dpr);
-    this.canvas.height = Math.round(rect.height * this.dpr);
+    const width = Math.round(rect.width * this.dpr);
+    const height = Math.round(rect.height * this.dpr);
+    Visualizer.sizeCanvas(this.canvas, width, height);
     // The strip sits at the bottom of the screen; bar heights are measured against the screen.
     this.viewH = this.canvas.height / WAVE_STRIP;
   }

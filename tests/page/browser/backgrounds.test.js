@@ -18,11 +18,13 @@ after(async () => {
   await browser?.close();
 });
 
-// Opens the fixture page (the background scripts on bare canvases) on the harness's origin.
-async function openFixture(t, viewport = VIEWPORT) {
+// Opens the fixture page (the background scripts on bare canvases) on the harness's origin;
+// clock as for openPage.
+async function openFixture(t, { viewport = VIEWPORT, clock } = {}) {
   const session = await openPage(browser, {
     snapshot: { settings: { background: "solid" }, track: null, artwork: null },
     viewport,
+    clock,
   });
   t.after(() => session.close());
   const { page, url } = session;
@@ -39,13 +41,14 @@ async function openFixture(t, viewport = VIEWPORT) {
 }
 
 // In the page: reads a WebGL background's drawing buffer, rows from the bottom, as base64 (far
-// cheaper to hand over than an array of numbers).
-function readShaderPixels(background) {
+// cheaper to hand over than an array of numbers), or with raw as the bytes, to use in the page.
+function readShaderPixels(background, { raw = false } = {}) {
   const gl = background.gl;
   const width = gl.drawingBufferWidth;
   const height = gl.drawingBufferHeight;
   const pixels = new Uint8Array(width * height * 4);
   gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+  if (raw) return { width, height, pixels };
   let binary = "";
   for (let i = 0; i < pixels.length; i += 0x8000) {
     binary += String.fromCharCode(...pixels.subarray(i, i + 0x8000));
@@ -130,47 +133,68 @@ describe("aurora", () => {
     assert.ok(brightest > 4 * luminance(sky) + 40, `brightest pixel ${brightest}`);
   });
 
-  test("follows the spectrum only while music is heard", async (t) => {
-    const page = await openFixture(t);
-    const result = await page.evaluate(
-      async ([readSource]) => {
+  // In the page: draws the aurora at a fixed time once per audio state and returns the pictures.
+  async function auroraShots(page, states) {
+    const shots = await page.evaluate(
+      async ([readSource, list]) => {
         const read = new Function(`return ${readSource}`)();
-        const aurora = new Aurora(document.getElementById("aurora"));
+        const aurora = (window.testAurora ??= createBackground("aurora"));
         aurora.resize();
         aurora.setPalette(await demoPalette());
         aurora.energy = 1;
-        const frame = (mix, level) => {
+        return list.map(({ mix, level, beat }) => {
           audioFeed.mix = mix;
           audioFeed.bands.fill(level);
+          audioFeed.beat = beat;
           aurora.time = 123.4;
           aurora.shimmer = 5;
           aurora.draw(0, 0);
           return read(aurora);
-        };
-        const shots = {
-          ambientSilent: frame(0, 0),
-          ambientLoud: frame(0, 1),
-          musicSilent: frame(1, 0),
-          musicLoud: frame(1, 1),
-        };
-        // A level above 1 still fills its texel, and no more.
-        audioFeed.bands.fill(0.5);
-        audioFeed.bands[3] = 1.7;
-        aurora.draw(0, 0);
-        return { shots, texels: Array.from(aurora.texels.slice(2, 5)) };
+        });
       },
-      [readShaderPixels.toString()],
+      [readShaderPixels.toString(), states],
     );
-    assert.deepEqual(result.texels, [128, 255, 128]);
-    const shots = {};
-    for (const [name, shot] of Object.entries(result.shots)) shots[name] = decodePixels(shot);
+    return shots.map(decodePixels);
+  }
+
+  test("follows the spectrum only while music is heard", async (t) => {
+    const page = await openFixture(t);
+    const [ambientSilent, ambientLoud, musicSilent, musicLoud] = await auroraShots(page, [
+      { mix: 0, level: 0, beat: 0 },
+      { mix: 0, level: 1, beat: 0 },
+      { mix: 1, level: 0, beat: 0 },
+      { mix: 1, level: 1, beat: 0 },
+    ]);
     assert.ok(
-      shots.ambientLoud.pixels.equals(shots.ambientSilent.pixels),
+      ambientLoud.pixels.equals(ambientSilent.pixels),
       "the spectrum is ignored without music",
     );
-    const silent = meanLuminance(shots.musicSilent);
-    const loud = meanLuminance(shots.musicLoud);
+    const silent = meanLuminance(musicSilent);
+    const loud = meanLuminance(musicLoud);
     assert.ok(loud > 1.5 * silent, `loud ${loud} vs silent ${silent}`);
+
+    // A level above 1 still fills its texel, and no more.
+    const texels = await page.evaluate(() => {
+      audioFeed.bands.fill(0.5);
+      audioFeed.bands[3] = 1.7;
+      window.testAurora.draw(0, 0);
+      return Array.from(window.testAurora.texels.slice(2, 5));
+    });
+    assert.deepEqual(texels, [128, 255, 128]);
+  });
+
+  test("a kick lifts the light and flashes the edges, only while music is heard", async (t) => {
+    const page = await openFixture(t);
+    const [ambient, ambientKick, music, musicKick] = await auroraShots(page, [
+      { mix: 0, level: 0.5, beat: 0 },
+      { mix: 0, level: 0.5, beat: 1 },
+      { mix: 1, level: 0.5, beat: 0 },
+      { mix: 1, level: 0.5, beat: 1 },
+    ]);
+    assert.ok(ambientKick.pixels.equals(ambient.pixels), "a kick without music changes nothing");
+    const calm = meanLuminance(music);
+    const kicked = meanLuminance(musicKick);
+    assert.ok(kicked > 1.1 * calm, `kick ${kicked} vs none ${calm}`);
   });
 });
 
@@ -237,6 +261,42 @@ describe("glow", () => {
     assertClose(pixelAt(moved, 70, 160), PURE.base, 3, "the old place");
     const light = Math.max(...pixelAt(moved, 270, 160)) - PURE.base[0];
     assert.ok(light > 30, `the new place: ${light}`);
+  });
+
+  test("a kick widens and brightens the halo, only while music is heard", async (t) => {
+    const page = await openFixture(t);
+    const shots = await page.evaluate(
+      ([readSource, palette]) => {
+        const read = new Function(`return ${readSource}`)();
+        const glow = createBackground("glow");
+        glow.resize();
+        glow.setPalette(palette);
+        glow.energy = 1;
+        audioFeed.bands.fill(0.5);
+        const frame = (mix, beat) => {
+          audioFeed.mix = mix;
+          audioFeed.beat = beat;
+          glow.time = 0;
+          glow.draw(0, 0);
+          return read(glow);
+        };
+        return [frame(0, 0), frame(0, 1), frame(1, 0), frame(1, 1)];
+      },
+      [readShaderPixels.toString(), PURE],
+    );
+    const [ambient, ambientKick, music, musicKick] = shots.map(decodePixels);
+    assert.ok(ambientKick.pixels.equals(ambient.pixels), "a kick without music changes nothing");
+    // Above the frame's top edge (y 150 in the buffer), out to a cover's half width (30 px).
+    const lightAt = (image, y) => Math.max(...pixelAt(image, 70, y)) - PURE.base[0];
+    for (const y of [151, 160, 170, 179]) {
+      const calm = lightAt(music, y);
+      const kicked = lightAt(musicKick, y);
+      assert.ok(kicked > calm + 15, `${y - 150} px out: kick ${kicked} vs none ${calm}`);
+    }
+    // Far out the light fades nearly exponentially: the kick's halo reaches 0.1 of the half
+    // width farther (0.56 instead of 0.46 of it per e-fold with these levels).
+    const reach = (image) => 9 / Math.log(lightAt(image, 170) / lightAt(image, 179));
+    assert.ok(reach(musicKick) > 1.1 * reach(music), `${reach(musicKick)} vs ${reach(music)}`);
   });
 });
 
@@ -319,6 +379,142 @@ describe("wave", () => {
       `cap rows ${dropped.columns[0].capRows}, expected from ${94 - peak - 7}`,
     );
   });
+
+  test("a kick makes the bars 12% taller, only while music is heard", async (t) => {
+    const page = await openFixture(t);
+    const setup = (mix, beat) =>
+      `audioFeed.mix = ${mix}; audioFeed.beat = ${beat}; audioFeed.bands.fill(0);
+       audioFeed.bands[0] = 1; return { dt: 0, columns: [315] };`;
+    const tops = [];
+    for (const [mix, beat] of [
+      [0, 0],
+      [0, 1],
+      [1, 0],
+      [1, 1],
+    ]) {
+      tops.push((await drawWave(page, setup(mix, beat))).columns[0].barTop);
+    }
+    assert.equal(tops[1], tops[0], "a kick without music changes nothing");
+    const variable = 0.2 * (94 / 0.26);
+    assert.ok(Math.abs(tops[2] - (94 - 3 - variable)) <= 1, `bar top ${tops[2]}`);
+    assert.ok(Math.abs(tops[3] - (94 - 3 - 1.12 * variable)) <= 1, `kicked bar top ${tops[3]}`);
+  });
+});
+
+describe("over weeks", () => {
+  const DAY = 24 * 60 * 60;
+  const PALETTE = {
+    colors: [[230, 80, 60], [80, 200, 120], [90, 110, 240]],
+    sky: [20, 24, 60],
+    base: [60, 40, 70],
+  };
+
+  // In the page: runs the background's own frame loop for one second of the fake clock from
+  // the animation time `days` in, and returns the mean change of a channel from each drawn
+  // frame to the next.
+  async function frameChanges(page, name, days) {
+    await page.evaluate(
+      ([which, readSource, seconds, palette]) => {
+        const read = new Function(`return ${readSource}`)();
+        if (!window.testBackground) {
+          const background = createBackground(which);
+          background.resize();
+          background.setPalette(palette);
+          background.setEnergy(1);
+          background.energy = 1;
+          const draw = background.draw.bind(background);
+          background.draw = (dt, now) => {
+            draw(dt, now);
+            const { pixels } = read(background, { raw: true });
+            if (window.lastPixels) {
+              let sum = 0;
+              for (let i = 0; i < pixels.length; i++) {
+                if (i % 4 !== 3) sum += Math.abs(pixels[i] - window.lastPixels[i]);
+              }
+              window.changes.push(sum / ((pixels.length / 4) * 3));
+            }
+            window.lastPixels = pixels;
+          };
+          window.testBackground = background;
+        }
+        // At full energy and without music both clocks run at a steady pace: time at 1 per
+        // second, the aurora's shimmer at 0.7.
+        const background = window.testBackground;
+        background.time = 300 + seconds;
+        background.shimmer = 0.7 * seconds;
+        window.changes = [];
+        window.lastPixels = null;
+        background.start();
+      },
+      [name, readShaderPixels.toString(), days * DAY, PALETTE],
+    );
+    await page.clock.runFor(1000);
+    return page.evaluate(() => {
+      window.testBackground.stop();
+      return window.changes;
+    });
+  }
+
+  // A 32-bit float holds 30 days of seconds in steps of 0.25 s: the picture would stand still
+  // for several frames and then jump.
+  for (const name of ["aurora", "glow"]) {
+    test(`${name}: after 30 days every frame still moves as little as on the first`, async (t) => {
+      const page = await openFixture(t, { clock: true });
+      const first = await frameChanges(page, name, 0);
+      const later = await frameChanges(page, name, 30);
+      assert.ok(first.length >= 10, `${first.length} frames drawn in a second`);
+      const low = Math.min(...first);
+      const high = Math.max(...first);
+      for (const change of later) {
+        assert.ok(
+          change > low / 2 && change < high * 2,
+          `changes after 30 days [${later}] against [${first}] on the first day`,
+        );
+      }
+    });
+  }
+
+  // The shaders get the time terms wrapped onto the periods they repeat on; where a term wraps,
+  // the picture must go on without a seam. Handing every term one period further must draw the
+  // same picture, but for the dither, which is new noise at every frame anyway (1 step at most).
+  for (const name of ["aurora", "glow"]) {
+    test(`${name}: time terms one period further draw the same picture`, async (t) => {
+      const page = await openFixture(t);
+      const { largest, changed } = await page.evaluate(
+        ([which, readSource, seconds, palette]) => {
+          const read = new Function(`return ${readSource}`)();
+          const background = createBackground(which);
+          background.resize();
+          background.setPalette(palette);
+          background.energy = 1;
+          // Without music, where the glow's motion is all ambient.
+          audioFeed.mix = 0;
+          const frame = () => {
+            background.time = 300 + seconds;
+            background.shimmer = 0.7 * seconds;
+            background.draw(0, 0);
+            return read(background, { raw: true }).pixels;
+          };
+          const wrap = ShaderVisualizer.wrap;
+          const plain = frame();
+          ShaderVisualizer.wrap = (value, period) => wrap(value, period) + period;
+          const shifted = frame();
+          ShaderVisualizer.wrap = wrap;
+          let largest = 0;
+          let changed = 0;
+          for (let i = 0; i < plain.length; i++) {
+            const difference = Math.abs(plain[i] - shifted[i]);
+            largest = Math.max(largest, difference);
+            if (difference > 0) changed++;
+          }
+          return { largest, changed };
+        },
+        [name, readShaderPixels.toString(), 30 * DAY + 0.5, PALETTE],
+      );
+      assert.ok(changed > 0, "nothing was shifted");
+      assert.ok(largest <= 1, `a channel moved by ${largest}`);
+    });
+  }
 });
 
 describe("running in the page", () => {
@@ -347,6 +543,61 @@ describe("running in the page", () => {
     const height = await page.evaluate(() => document.getElementById("aurora").height);
     assert.equal(height, 1, "a zero height gives a 1-pixel buffer");
   });
+
+  // WEBGL_lose_context takes the context the way a GPU reset does and gives it back.
+  for (const name of ["aurora", "glow"]) {
+    test(`${name}: a lost WebGL context is restored and drawn on again`, async (t) => {
+      const page = await openFixture(t);
+      const result = await page.evaluate(
+        async ([readSource, which]) => {
+          const read = new Function(`return ${readSource}`)();
+          const background = createBackground(which);
+          const canvas = background.canvas;
+          background.resize();
+          background.setPalette(await demoPalette());
+          background.energy = 1;
+          const frame = () => {
+            background.time = 42;
+            background.draw(0, 0);
+            return read(background);
+          };
+          const before = frame();
+
+          const gl = background.gl;
+          const extension = gl.getExtension("WEBGL_lose_context");
+          // The background's own listeners were added first, so they have run when these run.
+          const lost = new Promise((resolve) =>
+            canvas.addEventListener("webglcontextlost", resolve, { once: true }),
+          );
+          extension.loseContext();
+          const prevented = (await lost).defaultPrevented;
+          // Without a prevented loss the context would never come back: no event to wait for.
+          if (!prevented) return { prevented };
+          let drawsWhileLost = 0;
+          gl.drawArrays = () => drawsWhileLost++;
+          background.draw(0, 0);
+          delete gl.drawArrays;
+          // The browser allows the restore only once the loss's dispatch has finished.
+          await new Promise((resolve) => setTimeout(resolve));
+          const restored = new Promise((resolve) =>
+            canvas.addEventListener("webglcontextrestored", resolve, { once: true }),
+          );
+          extension.restoreContext();
+          await restored;
+          const after = frame();
+          return { prevented, drawsWhileLost, before, after, error: gl.getError() };
+        },
+        [readShaderPixels.toString(), name],
+      );
+      assert.equal(result.prevented, true, "the loss must be prevented to get the context back");
+      assert.equal(result.drawsWhileLost, 0, "drew on the lost context");
+      assert.equal(result.error, 0, "GL error after the restore");
+      const before = decodePixels(result.before);
+      const after = decodePixels(result.after);
+      assert.ok(meanLuminance(before) > 10, `nothing drawn: ${meanLuminance(before)}`);
+      assert.ok(after.pixels.equals(before.pixels), "the same state draws the same picture");
+    });
+  }
 
   test("a fragment shader that does not compile throws the compiler's log", async (t) => {
     const page = await openFixture(t);

@@ -145,6 +145,12 @@ describe("applySettings", () => {
   test("missing keys take the defaults; no background name means solid", () => {
     const { run, body, created } = loadController();
     run("applySettings")({});
+    assert.equal(body.getAttribute("data-background"), "solid");
+    assert.ok(body.classList.contains("idle"), "controls stay hidden");
+
+    // Away from every default first, so that only the defaults can bring the values back.
+    run("applySettings")({ background: "glow", colors: 2, motion: "wild", showControls: true });
+    run("applySettings")({});
     assert.equal(run("audioFeed.gain"), 1);
     assert.equal(run("colorCount"), 3);
     assert.equal(run("pinControls"), false);
@@ -154,7 +160,6 @@ describe("applySettings", () => {
       assert.equal(bg.running, false, `${name} runs`);
       assert.equal(bg.speed, 1, `${name} speed`);
     }
-    assert.ok(body.classList.contains("idle"), "controls stay hidden");
   });
 
   test("motion sets the feed's gain and every background's speed; unknown is normal", () => {

@@ -84,6 +84,24 @@ describe("push", () => {
     assert.equal(feed.lastBeatAt, 1000);
   });
 
+  // The average already includes the frame: from an average of 0.3, a bass b kicks when
+  // b > 1.3 × (0.3 + (b - 0.3) × 0.08) + 0.04, that is above 0.44509.
+  const thresholds = [
+    { name: "0.22 floor: 0.22 from silence", average: 0, bass: 0.22, kick: false },
+    { name: "0.22 floor: 0.2201 from silence", average: 0, bass: 0.2201, kick: true },
+    { name: "1.3 × average + 0.04: 0.4450 over 0.3", average: 0.3, bass: 0.445, kick: false },
+    { name: "1.3 × average + 0.04: 0.4452 over 0.3", average: 0.3, bass: 0.4452, kick: true },
+  ];
+  for (const { name, average, bass, kick } of thresholds) {
+    test(`kick threshold, ${name}: ${kick ? "a kick" : "none"}`, () => {
+      const { feed, clock } = freshFeed();
+      feed.bassAverage = average;
+      clock.now = 1000;
+      feed.push(frame(bass));
+      assert.equal(feed.beat, kick ? 1 : 0);
+    });
+  }
+
   test("a steady bass of 0.5 stops kicking once the average has caught up", () => {
     const { feed, clock } = freshFeed();
     const kicks = [];

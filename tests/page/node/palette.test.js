@@ -125,16 +125,93 @@ describe("auroraPalette rules", () => {
     assert.deepEqual(result.colors.slice(0, 2).map((c) => c[0]).sort(), [122, 158]);
   });
 
-  test("a splash under 19 of the 2304 pixels is ignored", () => {
-    // 18 pure red pixels on grey: share 18/2304 = 0.0078 is not above 0.008.
-    const result = palette((x, y) => (y === 0 && x < 18 ? [255, 0, 0] : [128, 128, 128]));
-    assert.ok(result.colors.every((c) => c[0] === c[1]), `${JSON.stringify(result.colors)}`);
-  });
-
   test("the same pixels twice give the same palette", () => {
     const pixel = (x, y) => [(x * 37 + y * 11) % 256, (x * y) % 256, (y * 53) % 256];
     assert.deepEqual(palette(pixel), palette(pixel));
   });
+});
+
+// Each constant of the palette rules between two inputs just either side of it, so that moving
+// the constant (or its strictness) changes one of the two results.
+describe("auroraPalette constants at their boundaries", () => {
+  const palette = (pixel) => plain(call("auroraPalette", { pixel }));
+  const halves = (top, bottom) => (x, y) => (y < 24 ? top : bottom);
+  const RED = [242, 13, 13];
+  const GREY = [128, 128, 128];
+  const first = (result) => result.colors[0];
+  const second = (result) => result.colors[1];
+  const cases = [
+    // 18 pixels are a share of 0.0078, 19 of 0.0082.
+    {
+      name: "share 0.008: 18 red pixels on grey are dropped",
+      pixel: (x, y) => (y === 0 && x < 18 ? [255, 0, 0] : GREY),
+      read: first,
+      expected: GREY,
+    },
+    {
+      name: "share 0.008: 19 red pixels on grey are kept",
+      pixel: (x, y) => (y === 0 && x < 19 ? [255, 0, 0] : GREY),
+      read: first,
+      expected: RED,
+    },
+    // Beside a dark grey: while the brown is not saturated, the grey is a candidate too and is
+    // picked second; once it is, the second colour is derived from the first.
+    {
+      name: "saturation 0.18: a brown of saturation 0.1799 leaves the grey a candidate",
+      pixel: halves([141, 120, 98], [20, 20, 20]),
+      read: second,
+      expected: [122, 122, 122],
+    },
+    {
+      name: "saturation 0.18: a brown of saturation 0.1801 is the only candidate",
+      pixel: halves([95, 80, 66], [20, 20, 20]),
+      read: second,
+      expected: [210, 189, 76],
+    },
+    {
+      name: "distance 70: a second red exactly 70 away is not picked",
+      pixel: halves([200, 0, 0], [200, 70, 0]),
+      read: second,
+      expected: [244, 115, 42],
+    },
+    {
+      name: "distance 70: a second red 70.007 away is picked",
+      pixel: halves([200, 0, 0], [200, 70, 1]),
+      read: second,
+      expected: [233, 89, 12],
+    },
+    // The lightness factor never falls below 0.2 (at lightness 0 or 1), so its floor of 0.15
+    // never applies. Pinned instead: a near-black red (factor 0.203) against a mid-light colour
+    // (factor 1) whose saturation puts its score just below, then just above; a floor raised
+    // into reach would keep the dark red first in both.
+    {
+      name: "lightness floor: near-black red outscores a mid-light brown of saturation 0.404",
+      pixel: halves([1, 0, 0], [179, 128, 76]),
+      read: first,
+      expected: [233, 12, 12],
+    },
+    {
+      name: "lightness floor: a mid-light brown of saturation 0.412 outscores near-black red",
+      pixel: halves([1, 0, 0], [180, 128, 75]),
+      read: first,
+      expected: [204, 128, 51],
+    },
+    // Every seed is the black left column of a horizontal grey ramp: each iteration brings one
+    // more cluster into play, and the eight have not settled after ten. Nine iterations give
+    // [122, 158, 122] as the greys, eleven [133, 122, 158].
+    {
+      name: "10 iterations: a horizontal grey ramp",
+      pixel: (x) => {
+        const v = Math.round((255 * x) / 47);
+        return [v, v, v];
+      },
+      read: (result) => result.colors,
+      expected: [[128, 128, 128], [158, 158, 158], [122, 122, 122]],
+    },
+  ];
+  for (const { name, pixel, read, expected } of cases) {
+    test(name, () => assert.deepEqual(read(palette(pixel)), expected));
+  }
 });
 
 describe("dominantColor", () => {

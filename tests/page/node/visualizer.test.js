@@ -68,6 +68,67 @@ function stubCanvas({ width = 1280, height = 720, context = null } = {}) {
   };
 }
 
+// A stand-in for a drawing context that accepts every call and property: each call answers
+// with another such stand-in, which is truthy, as WebGL's success checks want.
+function permissiveContext() {
+  const target = function () {};
+  return new Proxy(target, {
+    get: (object, name) => (name in object ? object[name] : permissiveContext()),
+    apply: () => permissiveContext(),
+  });
+}
+
+// A permissive WebGL stand-in that also keeps the last value handed to each uniform, by name.
+function uniformRecorder() {
+  const values = {};
+  const record = (location, ...args) => {
+    const last = args.at(-1);
+    values[location] = ArrayBuffer.isView(last) ? Array.from(last) : args;
+  };
+  const overrides = {
+    getUniformLocation: (program, name) => name,
+    uniform1f: record,
+    uniform3f: record,
+    uniform4f: record,
+    uniformMatrix4fv: record,
+  };
+  const gl = new Proxy(permissiveContext(), {
+    get: (target, name) => (name in overrides ? overrides[name] : target[name]),
+  });
+  return { gl, values };
+}
+
+// A canvas that records every assignment of its drawing buffer's size; `display` is the size
+// the layout reports and can be changed.
+function recordingCanvas({ width = 1280, height = 720, context = permissiveContext() } = {}) {
+  const buffer = { width: 300, height: 150 };
+  const canvas = {
+    display: { width, height },
+    sizeWrites: [],
+    get width() {
+      return buffer.width;
+    },
+    set width(value) {
+      canvas.sizeWrites.push(["width", value]);
+      buffer.width = value;
+    },
+    get height() {
+      return buffer.height;
+    },
+    set height(value) {
+      canvas.sizeWrites.push(["height", value]);
+      buffer.height = value;
+    },
+    getBoundingClientRect: () => {
+      const { width: w, height: h } = canvas.display;
+      return { left: 0, top: 0, width: w, height: h, right: w, bottom: h };
+    },
+    getContext: () => context,
+    addEventListener() {},
+  };
+  return canvas;
+}
+
 // A base Visualizer that records what its draw hook receives.
 function recordingVisualizer(page, options) {
   const Visualizer = evaluate(page.ctx, "Visualizer");
@@ -302,13 +363,86 @@ describe("energy", () => {
   });
 });
 
+describe("restart", () => {
+  // A size assignment clears the drawing buffer, which would show until the first frame.
+  for (const [name, create, scale] of [
+    ["aurora", (ctx, canvas) => new (evaluate(ctx, "Aurora"))(canvas), 0.5],
+    ["wave", (ctx, canvas) => new (evaluate(ctx, "Wave"))(canvas), 1],
+  ]) {
+    test(`${name}: a restart at the same size leaves the drawing buffer alone`, () => {
+      const page = fakePage();
+      const canvas = recordingCanvas();
+      const background = create(page.ctx, canvas);
+      page.resizeCanvas(canvas);
+      const sized = [
+        ["width", 1280 * scale],
+        ["height", 720 * scale],
+      ];
+      assert.deepEqual(canvas.sizeWrites, sized);
+      background.start();
+      page.frameAt(40);
+      background.stop();
+      background.start();
+      assert.deepEqual(canvas.sizeWrites, sized, "the same size was assigned again");
+
+      background.stop();
+      canvas.display = { width: 1280, height: 800 };
+      background.start();
+      assert.deepEqual(canvas.sizeWrites.slice(2), [["height", 800 * scale]]);
+    });
+  }
+});
+
+describe("over weeks", () => {
+  const DAY = 24 * 60 * 60;
+  // The values handed to a shader go through 32-bit floats: they must stay small to stay
+  // precise, and every time term must move on each frame, also after 30 days.
+  for (const [name, uniforms] of [
+    ["aurora", ["u_time", "u_shimmer", "u_ribbon1", "u_ribbon2", "u_ribbon3"]],
+    ["glow", ["u_time"]],
+  ]) {
+    test(`${name}: after 30 days every time term handed over is small and moves`, () => {
+      const page = fakePage();
+      const { gl, values } = uniformRecorder();
+      const canvas = recordingCanvas({ context: gl });
+      const create = {
+        aurora: () => new (evaluate(page.ctx, "Aurora"))(canvas),
+        glow: () => new (evaluate(page.ctx, "Glow"))(canvas, canvas),
+      }[name];
+      const background = create();
+      background.time = 300 + 30 * DAY;
+      background.shimmer = 0.7 * 30 * DAY;
+      background.start();
+      const frames = [];
+      for (const now of [40, 80]) {
+        page.frameAt(now);
+        frames.push(uniforms.flatMap((uniform) => values[uniform].map((v, i) => [uniform, i, v])));
+      }
+      const [first, second] = frames;
+      first.forEach(([uniform, index, value], i) => {
+        assert.ok(value >= 0 && value < 100, `${uniform}[${index}] = ${value}`);
+        assert.notEqual(second[i][2], value, `${uniform}[${index}] stands still`);
+      });
+    });
+  }
+});
+
 describe("shader background without WebGL", () => {
   test("throws 'WebGL unavailable' and stays inert toward size changes", () => {
     const page = fakePage();
     const Aurora = evaluate(page.ctx, "Aurora");
+    // The failed object is out of reach after the throw; a derived class sees its size hook.
+    let resizes = 0;
+    class Probe extends Aurora {
+      resize() {
+        resizes++;
+        super.resize();
+      }
+    }
     const canvas = stubCanvas();
-    assert.throws(() => new Aurora(canvas), { message: "WebGL unavailable" });
+    assert.throws(() => new Probe(canvas), { message: "WebGL unavailable" });
     page.resizeCanvas(canvas);
+    assert.equal(resizes, 0, "a size change still reached the failed background");
     assert.deepEqual([canvas.width, canvas.height], [300, 150], "the buffer was left alone");
   });
 });
