@@ -9,15 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "util/c_handle.h"
+
 namespace orvelle {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct CloseFile {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, CloseFile>;
+// The standard library's functions may not be named by address; a lambda calls it instead.
+using File = Handle<std::FILE, [](std::FILE* file) { std::fclose(file); }>;
 
 std::error_code last_error() {
   return {errno, std::system_category()};

@@ -37,18 +37,18 @@ inline Result<nlohmann::json> run_in_page(const std::shared_ptr<platform::gtk::G
             [](GObject* view, GAsyncResult* result, gpointer data) {
               std::unique_ptr<Answer> owned(static_cast<Answer*>(data));
               GError* raw_error = nullptr;
-              platform::gtk::GObjectRef<JSCValue> value(
+              platform::GObjectRef<JSCValue> value(
                   webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view),
                                                                         result, &raw_error));
-              platform::gtk::GErrorPtr error(raw_error);
+              platform::GErrorPtr error(raw_error);
               if (error) {
                 (*owned)->set_value(fail(error->message));
                 return;
               }
-              platform::gtk::GCharPtr text(jsc_value_to_json(value.get(), 0));
+              platform::GCharPtr text(jsc_value_to_json(value.get(), 0));
               (*owned)->set_value(text ? nlohmann::json::parse(text.get()) : nlohmann::json());
             },
-            platform::gtk::give_user_data(answer));
+            platform::give_user_data(answer));
       });
   if (!posted) return std::unexpected(posted.error());
   if (future.wait_for(patience) != std::future_status::ready) return fail("page timed out");

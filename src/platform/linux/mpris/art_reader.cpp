@@ -17,9 +17,9 @@ namespace orvelle::platform::mpris {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using CurlOwner = COwner<CURL, curl_easy_cleanup>;
-using UriRef = COwner<GUri, g_uri_unref>;
-using BytesRef = COwner<GBytes, g_bytes_unref>;
+using CurlOwner = Handle<CURL, curl_easy_cleanup>;
+using UriRef = Handle<GUri, g_uri_unref>;
+using BytesRef = Handle<GBytes, g_bytes_unref>;
 
 Result<Bytes> read_file(const std::string& url, std::size_t max_bytes) {
   ErrorSlot error;

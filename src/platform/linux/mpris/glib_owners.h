@@ -5,17 +5,15 @@
 
 #include <string>
 
-#include "platform/linux/c_owner.h"
+#include "util/c_handle.h"
 
 namespace orvelle::platform::mpris {
 
-using linux_backend::COwner;
-
-using VariantRef = COwner<GVariant, g_variant_unref>;
-using CharsOwner = COwner<gchar, g_free>;
-using ContextRef = COwner<GMainContext, g_main_context_unref>;
+using VariantRef = Handle<GVariant, g_variant_unref>;
+using CharsOwner = Handle<gchar, g_free>;
+using ContextRef = Handle<GMainContext, g_main_context_unref>;
 template <class T>
-using ObjectRef = COwner<T, g_object_unref>;
+using ObjectRef = Handle<T, g_object_unref>;
 
 // Receives a GError from a call and owns it afterwards.
 class ErrorSlot {

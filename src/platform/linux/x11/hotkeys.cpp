@@ -17,30 +17,17 @@
 #include <map>
 #include <utility>
 
+#include "platform/linux/glib_handles.h"
+#include "util/c_handle.h"
+
 namespace orvelle::platform::x11 {
 
 namespace {
 
-template <class T>
-struct FreeDeleter {
-  void operator()(T* reply) const { std::free(reply); }
-};
 // Replies and errors of XCB are malloc'ed and given to the caller.
 template <class T>
-using XcbReply = std::unique_ptr<T, FreeDeleter<T>>;
-
-struct XcbDisconnect {
-  void operator()(xcb_connection_t* connection) const { xcb_disconnect(connection); }
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
-
-struct SourceDestroy {
-  void operator()(GSource* source) const {
-    g_source_destroy(source);
-    g_source_unref(source);
-  }
-};
-using AttachedSource = std::unique_ptr<GSource, SourceDestroy>;
+using XcbReply = Handle<T, [](T* reply) { std::free(reply); }>;
+using XcbConnection = Handle<xcb_connection_t, xcb_disconnect>;
 
 const std::map<std::string_view, std::uint32_t>& named_keysyms() {
   static const std::map<std::string_view, std::uint32_t> names = {
