@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/paths.h"
+#include "util/json_text.h"
 
 namespace orvelle::platform::linux_backend {
 
@@ -199,7 +200,7 @@ fs::path runtime_dir() {
 std::string encode_handover(const Handover& handover) {
   const nlohmann::json document = {{"args", handover.args}, {"cwd", handover.cwd}};
   // Arguments are bytes, not necessarily UTF-8; the running instance only needs a readable form.
-  const std::string body = document.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body = json_text(document);
   const auto size = static_cast<std::uint32_t>(body.size());
   std::string message{static_cast<char>(size >> 24), static_cast<char>(size >> 16),
                       static_cast<char>(size >> 8), static_cast<char>(size)};

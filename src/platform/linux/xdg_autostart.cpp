@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/linux/unique_fd.h"
+#include "util/replace_file.h"
 
 namespace orvelle::platform::linux_backend {
 
@@ -152,32 +153,6 @@ Result<std::optional<std::string>> read_if_present(const fs::path& path) {
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return std::optional<std::string>(std::move(bytes));
-}
-
-// Writes a temporary file beside `path`, flushed to disk, then renames it over `path`.
-Result<> replace_file(const fs::path& path, std::string_view bytes) {
-  // A hidden name without the .desktop ending, so a session never reads the partial file.
-  std::string temp = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-  UniqueFd file(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!file) return fail("couldn't write " + path.string() + ": " + errno_text(errno));
-  const auto give_up = [&](int error) {
-    file.reset();
-    ::unlink(temp.c_str());
-    return fail("couldn't write " + path.string() + ": " + errno_text(error));
-  };
-  if (::fchmod(file.get(), 0644) != 0) return give_up(errno);
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(file.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return give_up(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (::fsync(file.get()) != 0) return give_up(errno);
-  if (file.close() != 0) return give_up(errno);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
-  return {};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/linux/gtk/c_handles.h"
+#include "util/json_text.h"
 
 namespace orvelle::platform::gtk {
 
@@ -19,7 +20,7 @@ using nlohmann::json;
 
 // Texts from configuration or errors may hold any bytes: never let JSON encoding throw.
 std::string json_string(std::string_view text) {
-  return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+  return json_text(json(std::string(text)));
 }
 
 // Compares every byte, so the time taken tells nothing about how much of a guess was right.
