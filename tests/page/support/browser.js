@@ -154,9 +154,11 @@ async function openPage(browser, options = {}) {
     if (clock) {
       // Paused from the start: page time moves only by page.clock.runFor / fastForward, so no
       // real time leaks into timer tests.
+      // The installed clock runs in real time until it is paused, so the pause lies far enough
+      // ahead that a slow machine has not passed it yet (nothing runs before the page loads).
       const time = typeof clock === "object" && clock.time !== undefined ? clock.time : Date.now();
       await page.clock.install({ time });
-      await page.clock.pauseAt(time + 1);
+      await page.clock.pauseAt(time + 60_000);
     }
     let search = "";
     if (typeof query === "string") search = query.replace(/^\?*/, "?");
