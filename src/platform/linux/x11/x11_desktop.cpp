@@ -210,8 +210,14 @@ Result<Rect> root_rect(Use& use) {
   return client_rect(use, use.connection().root());
 }
 
+// Hears of the window being mapped, so that settle can put back what mapping undid.
+void watch(Use& use, XId window) {
+  XSelectInput(use.display(), window, StructureNotifyMask);
+}
+
 Result<> make_desktop_child(Use& use, XId window) {
   const XConnection& x = use.connection();
+  watch(use, window);
   set_u32_property(use, window, AtomName::desktop_child, XA_CARDINAL, {1});
   set_u32_property(use, window, AtomName::net_wm_window_type, XA_ATOM,
                    {static_cast<long>(x.atom(AtomName::net_wm_window_type_desktop))});
@@ -288,7 +294,25 @@ Result<std::unique_ptr<X11Desktop>> X11Desktop::open() {
 }
 
 X11Desktop::X11Desktop(Key, std::unique_ptr<XConnection> connection)
-    : connection_(std::move(connection)) {}
+    : connection_(std::move(connection)) {
+  connection_->on_event([this](Use& use, const XEvent& event) { settle(use, event); });
+}
+
+void X11Desktop::settle(Use& use, const XEvent& event) {
+  if (event.type == DestroyNotify) {
+    kept_below_.erase(event.xdestroywindow.window);
+    return;
+  }
+  if (event.type != MapNotify) return;
+  const XId window = event.xmap.window;
+  const bool below = kept_below_.contains(window);
+  if (!below && !is_desktop_child(use, window).value_or(false)) return;
+  // A window manager puts a window it has just mapped on top of its layer, and a toolkit that
+  // maps its window writes the window's states afresh.
+  if (below) (void)change_states(use, window, true, {AtomName::net_wm_state_below});
+  XLowerWindow(use.display(), window);
+  (void)use.sync();
+}
 
 std::optional<WindowHandle> X11Desktop::handle_for_native(NativeWindow native) {
   const WindowHandle window{static_cast<std::uint64_t>(native)};
@@ -440,11 +464,14 @@ Result<> X11Desktop::place(WindowHandle window, const Placement& placement) {
     if (auto ok = use.sync(); !ok) return ok;
   }
   if (placement.z_order == InsertAfter::bottom) {
+    watch(use, id);
+    kept_below_.insert(id);
     XLowerWindow(use.display(), id);
     if (auto ok = use.sync(); !ok) return ok;
     return change_states(use, id, true, {AtomName::net_wm_state_below});
   }
   if (placement.z_order == InsertAfter::top) {
+    kept_below_.erase(id);
     XRaiseWindow(use.display(), id);
     return use.sync();
   }

@@ -14,13 +14,17 @@
 // the icons) hosts the icon view instead. Parenting a window to that WorkerW makes it a
 // desktop-type window (below, sticky, skipping taskbar and pager) under all others, marked as
 // the WorkerW's child; parenting it to no window makes it a normal, undecorated window again.
-// HWND_BOTTOM lowers a window and keeps it below. The window manager reads a window's type when it
-// maps it: a change of parent takes full effect for a window that is shown at its next showing.
+// HWND_BOTTOM lowers a window and keeps it below (_NET_WM_STATE_BELOW). What a window manager (or
+// the toolkit that maps the window) undoes when such a window is mapped, the next call of the
+// layer puts back: a child of the WorkerW goes back under the icon host, a window kept below gets
+// its state again. The window manager reads a window's type when the window is mapped: a change
+// of parent takes full effect for a window that is shown at its next showing.
 //
 // Threads: as platform/win32.h says; the calls are serialised on the connection.
 #pragma once
 
 #include <memory>
+#include <set>
 
 #include "platform/linux/x11/x_connection.h"
 #include "platform/win32.h"
@@ -60,7 +64,11 @@ class X11Desktop final : public Win32 {
   Result<Rect> frame_bounds(WindowHandle window) override;
 
  private:
+  // At the start of every call: puts back what mapping a window undid.
+  void settle(XConnection::Use& use, const _XEvent& event);
+
   std::unique_ptr<XConnection> connection_;
+  std::set<XId> kept_below_;  // used only inside a Use of the connection
 };
 
 }  // namespace orvelle::platform::x11

@@ -102,6 +102,13 @@ XConnection::~XConnection() {
 XConnection::Use::Use(XConnection& connection)
     : connection_(connection), lock_(connection.mutex_), outer_(current_use) {
   current_use = this;
+  if (!connection_.handler_) return;
+  while (XPending(display()) > 0) {
+    XEvent event;
+    XNextEvent(display(), &event);
+    connection_.handler_(*this, event);
+  }
+  error_.clear();
 }
 
 XConnection::Use::~Use() {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "util/result.h"
 
 struct _XDisplay;
+union _XEvent;
 
 namespace orvelle::platform::x11 {
 
@@ -88,9 +90,16 @@ class XConnection {
     std::string error_;
   };
 
+  // Called at the start of every Use with each event the connection has received since the
+  // last one (only for windows the handler asked to hear of). Errors of its requests are dropped.
+  void on_event(std::function<void(Use& use, const _XEvent& event)> handler) {
+    handler_ = std::move(handler);
+  }
+
  private:
   _XDisplay* display_;
   std::mutex mutex_;
+  std::function<void(Use&, const _XEvent&)> handler_;
   XId root_ = 0;
   bool has_shape_ = false;
   std::array<XId, static_cast<std::size_t>(AtomName::count)> atoms_{};
