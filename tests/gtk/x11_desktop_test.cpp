@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,20 +99,13 @@ class OtherClient {
 
   // Asks the window manager to maximise the window.
   void maximise(::Window window) {
-    send_state(window, 1, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    ask_window_manager(window, "_NET_WM_STATE",
+                       {1, static_cast<long>(atom("_NET_WM_STATE_MAXIMIZED_VERT")),
+                        static_cast<long>(atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 1});
   }
 
   void to_workspace(::Window window, long workspace) {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "_NET_WM_DESKTOP", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = workspace;
-    event.xclient.data.l[1] = 1;
-    XSendEvent(display_, DefaultRootWindow(display_), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    XFlush(display_);
+    ask_window_manager(window, "_NET_WM_DESKTOP", {workspace, 1});
   }
 
   // A full-screen window of the desktop type, as a file manager that draws the icons makes.
@@ -194,16 +188,14 @@ class OtherClient {
   }
 
  private:
-  void send_state(::Window window, long action, const char* first, const char* second) {
+  // A client message to the window manager about `window`.
+  void ask_window_manager(::Window window, const char* type, std::initializer_list<long> data) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "_NET_WM_STATE", False);
+    event.xclient.message_type = atom(type);
     event.xclient.format = 32;
-    event.xclient.data.l[0] = action;
-    event.xclient.data.l[1] = static_cast<long>(XInternAtom(display_, first, False));
-    event.xclient.data.l[2] = static_cast<long>(XInternAtom(display_, second, False));
-    event.xclient.data.l[3] = 1;
+    std::ranges::copy(data, event.xclient.data.l);
     XSendEvent(display_, DefaultRootWindow(display_), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
     XFlush(display_);

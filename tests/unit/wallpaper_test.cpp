@@ -194,7 +194,7 @@ TEST_F(Refresh, AHiddenWindowIsAttachedAndShownAShownOneOnlyKeptAtTheBottom) {
   }
 }
 
-TEST_F(Refresh, AFailedVisibilityQueryCountsAsHidden) {
+TEST_F(Refresh, AFailedHandleQueryLeavesTheWindowHiddenUntilTheNextRefresh) {
   refresh();
   ASSERT_TRUE(shown());
   // A handle query that fails: the window cannot be shown, and stays hidden.

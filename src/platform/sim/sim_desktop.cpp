@@ -176,38 +176,29 @@ Result<std::vector<WindowHandle>> SimDesktop::top_level_windows() {
 }
 
 Result<std::vector<WindowHandle>> SimDesktop::child_windows(WindowHandle parent) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::child_windows); !ok) return std::unexpected(ok.error());
-  if (auto spec = find(parent); !spec) return std::unexpected(spec.error());
-  return children_[parent];
+  return on_window<std::vector<WindowHandle>>(SimCall::child_windows, parent,
+                                              [&](SimWindowSpec&) { return children_[parent]; });
 }
 
 Result<std::string> SimDesktop::class_name(WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::class_name); !ok) return std::unexpected(ok.error());
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  return (*spec)->class_name;
+  return on_window<std::string>(SimCall::class_name, window,
+                                [](SimWindowSpec& spec) { return spec.class_name; });
 }
 
 Result<WindowHandle> SimDesktop::parent_of(WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::parent_of); !ok) return std::unexpected(ok.error());
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  return (*spec)->parent;
+  return on_window<WindowHandle>(SimCall::parent_of, window,
+                                 [](SimWindowSpec& spec) { return spec.parent; });
 }
 
 Result<std::intptr_t> SimDesktop::deliver_message(WindowHandle window, std::uint32_t message,
                                                   std::uintptr_t, std::intptr_t,
                                                   std::chrono::milliseconds timeout) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::deliver_message); !ok) return std::unexpected(ok.error());
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  if ((*spec)->hung) return fail("no answer within " + std::to_string(timeout.count()) + " ms");
-  if ((*spec)->class_name == win32::kProgman && message == win32::kSpawnWorker) spawn_worker();
-  return 0;
+  return on_window<std::intptr_t>(
+      SimCall::deliver_message, window, [&](SimWindowSpec& spec) -> Result<std::intptr_t> {
+        if (spec.hung) return fail("no answer within " + std::to_string(timeout.count()) + " ms");
+        if (spec.class_name == win32::kProgman && message == win32::kSpawnWorker) spawn_worker();
+        return 0;
+      });
 }
 
 void SimDesktop::spawn_worker() {
@@ -227,116 +218,94 @@ void SimDesktop::spawn_worker() {
 }
 
 Result<> SimDesktop::reparent(WindowHandle child, WindowHandle new_parent) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::reparent); !ok) return ok;
-  const auto spec = find(child);
-  if (!spec) return std::unexpected(spec.error());
-  if (new_parent != kNoWindow) {
-    if (auto parent = find(new_parent); !parent) return std::unexpected(parent.error());
-    // A window cannot go into one of its own descendants.
-    for (WindowHandle up = new_parent; up != kNoWindow; up = windows_.at(up).parent) {
-      if (up == child) return fail("a window cannot go into its own descendant");
+  return on_window<void>(SimCall::reparent, child, [&](SimWindowSpec& spec) -> Result<> {
+    if (new_parent != kNoWindow) {
+      if (auto parent = find(new_parent); !parent) return std::unexpected(parent.error());
+      // A window cannot go into one of its own descendants.
+      for (WindowHandle up = new_parent; up != kNoWindow; up = windows_.at(up).parent) {
+        if (up == child) return fail("a window cannot go into its own descendant");
+      }
     }
-  }
-  std::erase(siblings((*spec)->parent), child);
-  (*spec)->parent = new_parent;
-  move_to(siblings(new_parent), child, true);
-  return {};
+    std::erase(siblings(spec.parent), child);
+    spec.parent = new_parent;
+    move_to(siblings(new_parent), child, true);
+    return {};
+  });
 }
 
 Result<std::uint32_t> SimDesktop::ex_style(WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::ex_style); !ok) return std::unexpected(ok.error());
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  return (*spec)->ex_style;
+  return on_window<std::uint32_t>(SimCall::ex_style, window,
+                                  [](SimWindowSpec& spec) { return spec.ex_style; });
 }
 
 Result<> SimDesktop::set_ex_style(WindowHandle window, std::uint32_t style) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::set_ex_style); !ok) return ok;
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  (*spec)->ex_style = style;
-  return {};
+  return on_window<void>(SimCall::set_ex_style, window, [&](SimWindowSpec& spec) -> Result<> {
+    spec.ex_style = style;
+    return {};
+  });
 }
 
 Result<> SimDesktop::place(WindowHandle window, const Placement& placement) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::place); !ok) return ok;
-  const auto found = find(window);
-  if (!found) return std::unexpected(found.error());
-  SimWindowSpec& spec = **found;
-  if (placement.position) {
-    // A child's position is in its parent's client coordinates: the parent's top-left corner.
-    Point origin;
-    if (spec.parent != kNoWindow) {
-      const Rect& parent = windows_.at(spec.parent).rect;
-      origin = {parent.left, parent.top};
+  return on_window<void>(SimCall::place, window, [&](SimWindowSpec& spec) -> Result<> {
+    if (placement.position) {
+      // A child's position is in its parent's client coordinates: the parent's top-left corner.
+      Point origin;
+      if (spec.parent != kNoWindow) {
+        const Rect& parent = windows_.at(spec.parent).rect;
+        origin = {parent.left, parent.top};
+      }
+      const Point at{origin.x + placement.position->x, origin.y + placement.position->y};
+      spec.rect = {at.x, at.y, at.x + spec.rect.width(), at.y + spec.rect.height()};
     }
-    const Point at{origin.x + placement.position->x, origin.y + placement.position->y};
-    spec.rect = {at.x, at.y, at.x + spec.rect.width(), at.y + spec.rect.height()};
-  }
-  if (placement.size) {
-    spec.rect.right = spec.rect.left + placement.size->x;
-    spec.rect.bottom = spec.rect.top + placement.size->y;
-  }
-  if (placement.z_order == InsertAfter::top) move_to(siblings(spec.parent), window, true);
-  if (placement.z_order == InsertAfter::bottom) {
-    auto& list = siblings(spec.parent);
-    std::erase(list, window);
-    // The shell keeps its own windows under all others: the bottom is just above them.
-    const auto shell = std::ranges::find_if(list, [&](WindowHandle other) {
-      const std::string& name = windows_.at(other).class_name;
-      return spec.parent == kNoWindow && (name == win32::kProgman || name == win32::kWorkerW);
-    });
-    list.insert(shell, window);
-  }
-  return {};
+    if (placement.size) {
+      spec.rect.right = spec.rect.left + placement.size->x;
+      spec.rect.bottom = spec.rect.top + placement.size->y;
+    }
+    if (placement.z_order == InsertAfter::top) move_to(siblings(spec.parent), window, true);
+    if (placement.z_order == InsertAfter::bottom) {
+      auto& list = siblings(spec.parent);
+      std::erase(list, window);
+      // The shell keeps its own windows under all others: the bottom is just above them.
+      const auto shell = std::ranges::find_if(list, [&](WindowHandle other) {
+        const std::string& name = windows_.at(other).class_name;
+        return spec.parent == kNoWindow && (name == win32::kProgman || name == win32::kWorkerW);
+      });
+      list.insert(shell, window);
+    }
+    return {};
+  });
 }
 
 Result<> SimDesktop::set_shown(WindowHandle window, bool shown) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::set_shown); !ok) return ok;
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  (*spec)->visible = shown;
-  return {};
+  return on_window<void>(SimCall::set_shown, window, [&](SimWindowSpec& spec) -> Result<> {
+    spec.visible = shown;
+    return {};
+  });
 }
 
 Result<Rect> SimDesktop::window_rect(WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::window_rect); !ok) return std::unexpected(ok.error());
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  return (*spec)->rect;
+  return on_window<Rect>(SimCall::window_rect, window,
+                         [](SimWindowSpec& spec) { return spec.rect; });
 }
 
 Result<Point> SimDesktop::client_origin(WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::client_origin); !ok) return std::unexpected(ok.error());
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  return Point{(*spec)->rect.left, (*spec)->rect.top};
+  return on_window<Point>(SimCall::client_origin, window, [](SimWindowSpec& spec) {
+    return Point{spec.rect.left, spec.rect.top};
+  });
 }
 
 Result<bool> SimDesktop::visible(WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::visible); !ok) return std::unexpected(ok.error());
-  if (auto spec = find(window); !spec) return std::unexpected(spec.error());
-  // Visible only with every ancestor visible.
-  for (WindowHandle up = window; up != kNoWindow; up = windows_.at(up).parent) {
-    if (!windows_.at(up).visible) return false;
-  }
-  return true;
+  return on_window<bool>(SimCall::visible, window, [&](SimWindowSpec&) {
+    // Visible only with every ancestor visible.
+    for (WindowHandle up = window; up != kNoWindow; up = windows_.at(up).parent) {
+      if (!windows_.at(up).visible) return false;
+    }
+    return true;
+  });
 }
 
 Result<bool> SimDesktop::iconic(WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::iconic); !ok) return std::unexpected(ok.error());
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  return (*spec)->iconic;
+  return on_window<bool>(SimCall::iconic, window, [](SimWindowSpec& spec) { return spec.iconic; });
 }
 
 Result<std::vector<Win32::MonitorEntry>> SimDesktop::monitors() {
@@ -351,20 +320,16 @@ Result<std::vector<Win32::MonitorEntry>> SimDesktop::monitors() {
 }
 
 Result<std::uint32_t> SimDesktop::cloaked(WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::cloaked); !ok) return std::unexpected(ok.error());
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  return (*spec)->cloaked ? win32::kDwmCloakedShell : 0u;
+  return on_window<std::uint32_t>(SimCall::cloaked, window, [](SimWindowSpec& spec) {
+    return spec.cloaked ? win32::kDwmCloakedShell : 0u;
+  });
 }
 
 Result<Rect> SimDesktop::frame_bounds(WindowHandle window) {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::frame_bounds); !ok) return std::unexpected(ok.error());
-  const auto spec = find(window);
-  if (!spec) return std::unexpected(spec.error());
-  if (!(*spec)->frame_bounds) return fail("no frame bounds");
-  return *(*spec)->frame_bounds;
+  return on_window<Rect>(SimCall::frame_bounds, window, [](SimWindowSpec& spec) -> Result<Rect> {
+    if (!spec.frame_bounds) return fail("no frame bounds");
+    return *spec.frame_bounds;
+  });
 }
 
 }  // namespace orvelle::platform::sim

@@ -115,6 +115,16 @@ class SimDesktop final : public Win32 {
   Result<> enter(SimCall call);
   // Under mutex_.
   Result<SimWindowSpec*> find(WindowHandle window);
+  // Records `call` and hands the window's record to `use` under the lock; the failure the test
+  // asked for, or that of a handle that names no window, instead.
+  template <class T, class F>
+  Result<T> on_window(SimCall call, WindowHandle window, F use) {
+    std::lock_guard lock(mutex_);
+    if (auto ok = enter(call); !ok) return std::unexpected(ok.error());
+    const auto spec = find(window);
+    if (!spec) return std::unexpected(spec.error());
+    return use(**spec);
+  }
   std::vector<WindowHandle>& siblings(WindowHandle parent);
   WindowHandle insert(SimWindowSpec spec, bool at_top);
   Rect virtual_screen_locked() const;
