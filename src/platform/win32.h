@@ -202,4 +202,8 @@ class Win32 {
   std::map<WindowHandle, std::weak_ptr<Window>> own_windows_;
 };
 
+// The windowing layer of the desktop backend this program was built with (chosen in CMake, as
+// build_app is). Fails when it cannot reach the display.
+Result<std::shared_ptr<Win32>> open_windowing();
+
 }  // namespace orvelle::platform

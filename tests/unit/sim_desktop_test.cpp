@@ -137,6 +137,12 @@ TEST(SimDesktop, MonitorsComePrimaryFirst) {
           ->primary);
 }
 
+TEST(SimDesktop, TheHeadlessRunsWindowingHasADesktopShell) {
+  auto windowing = platform::open_windowing();
+  ASSERT_TRUE(windowing.has_value());
+  EXPECT_NE((*windowing)->find_window(win32::kProgman), platform::kNoWindow);
+}
+
 // The program's own windows are shown, hidden and asked for their visibility through the shell,
 // whose state would otherwise disagree with the desktop's.
 class OwnWindows : public ::testing::Test {
