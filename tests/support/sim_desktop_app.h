@@ -32,7 +32,7 @@ class SimDesktopApp : public ::testing::Test {
 
   // The wallpaper on the simulated desktop (a new window comes on top when first met).
   platform::WindowHandle wallpaper() { return desktop_->window_handle(window_).value(); }
-  platform::sim::SimWindowSpec spec(platform::WindowHandle window) {
+  platform::sim::SimWindowRecord record(platform::WindowHandle window) {
     return desktop_->window(window).value();
   }
   bool called(platform::sim::SimCall call) {

@@ -14,7 +14,7 @@ using platform::Rect;
 using platform::WindowHandle;
 using platform::sim::SimCall;
 using platform::sim::SimMonitor;
-using platform::sim::SimWindowSpec;
+using platform::sim::SimWindowRecord;
 namespace win32 = platform::win32;
 
 constexpr Rect kPrimary{0, 0, 1920, 1080};
@@ -26,7 +26,7 @@ class Attach : public testing::SimDesktopApp {
   std::vector<WindowHandle> ordinary() {
     std::vector<WindowHandle> windows;
     for (const WindowHandle window : desktop_->z_order()) {
-      const auto name = spec(window).class_name;
+      const auto name = record(window).class_name;
       if (name != "Progman" && name != "WorkerW") windows.push_back(window);
     }
     return windows;
@@ -37,7 +37,7 @@ TEST_F(Attach, ClickableMakesATopLevelWindowOverThePrimaryMonitorAtTheBottom) {
   desktop_->add_shell();
   const WindowHandle other = desktop_->add_window({.class_name = "App"});
   const WindowHandle wall = wallpaper();
-  desktop_->change(wall, [](SimWindowSpec& spec) { spec.ex_style = 0x100; });
+  desktop_->change(wall, [](SimWindowRecord& record) { record.ex_style = 0x100; });
   desktop_->clear_calls();
 
   attach_to_desktop(*app_, window_, true);
@@ -45,9 +45,9 @@ TEST_F(Attach, ClickableMakesATopLevelWindowOverThePrimaryMonitorAtTheBottom) {
   // No desktop shell is looked for, asked or searched.
   EXPECT_FALSE(called(SimCall::top_level_windows));
   EXPECT_FALSE(called(SimCall::deliver_message));
-  EXPECT_EQ(spec(wall).parent, kNoWindow);
-  EXPECT_EQ(spec(wall).rect, kPrimary);
-  EXPECT_EQ(spec(wall).ex_style, 0x100 | kAdded);
+  EXPECT_EQ(record(wall).parent, kNoWindow);
+  EXPECT_EQ(record(wall).rect, kPrimary);
+  EXPECT_EQ(record(wall).ex_style, 0x100 | kAdded);
   EXPECT_EQ(ordinary(), (std::vector<WindowHandle>{other, wall}));
   EXPECT_EQ(app_->sim_window(kMainWindow)->size(), (platform::PhysicalSize{1920, 1080}));
   EXPECT_EQ(app_->sim_window(kMainWindow)->position(), (platform::PhysicalPosition{0, 0}));
@@ -62,19 +62,19 @@ TEST_F(Attach, EmbeddedGoesIntoTheWorkerWTheShellMakesBehindItsIcons) {
   const auto order = desktop_->z_order();
   ASSERT_EQ(order.size(), 2u);
   EXPECT_EQ(order[0], progman);
-  EXPECT_EQ(spec(order[1]).class_name, "WorkerW");
-  EXPECT_EQ(spec(wall).parent, order[1]);
-  EXPECT_EQ(spec(wall).rect, kPrimary);
-  EXPECT_EQ(spec(wall).ex_style, kAdded);
+  EXPECT_EQ(record(order[1]).class_name, "WorkerW");
+  EXPECT_EQ(record(wall).parent, order[1]);
+  EXPECT_EQ(record(wall).rect, kPrimary);
+  EXPECT_EQ(record(wall).ex_style, kAdded);
 }
 
 TEST_F(Attach, EmbeddedWithoutADesktopShellStaysTopLevelAndIsStillPlaced) {
   const WindowHandle wall = wallpaper();
   attach_to_desktop(*app_, window_, false);
   EXPECT_FALSE(called(SimCall::deliver_message));
-  EXPECT_EQ(spec(wall).parent, kNoWindow);
-  EXPECT_EQ(spec(wall).rect, kPrimary);
-  EXPECT_EQ(spec(wall).ex_style, kAdded);
+  EXPECT_EQ(record(wall).parent, kNoWindow);
+  EXPECT_EQ(record(wall).rect, kPrimary);
+  EXPECT_EQ(record(wall).ex_style, kAdded);
 }
 
 TEST_F(Attach, TheWorkerWAfterTheLastIconHostWins) {
@@ -101,23 +101,23 @@ TEST_F(Attach, TheWorkerWAfterTheLastIconHostWins) {
 
     attach_to_desktop(*app_, window_, false);
 
-    EXPECT_EQ(spec(wall).parent, c.second_followed ? after_second : after_first) << c.name;
+    EXPECT_EQ(record(wall).parent, c.second_followed ? after_second : after_first) << c.name;
   }
 }
 
 TEST_F(Attach, WithoutAWorkerWBehindAHostProgmansOwnWorkerWChildIsTheParent) {
   const WindowHandle progman = desktop_->add_shell();
   // The shell does not answer, so nothing follows the host; it keeps a WorkerW inside.
-  desktop_->change(progman, [](SimWindowSpec& spec) { spec.hung = true; });
+  desktop_->change(progman, [](SimWindowRecord& record) { record.hung = true; });
   const WindowHandle inner = desktop_->add_window(
       {.class_name = "WorkerW", .rect = {100, 50, 1000, 600}, .parent = progman});
   const WindowHandle wall = wallpaper();
 
   attach_to_desktop(*app_, window_, false);
 
-  EXPECT_EQ(spec(wall).parent, inner);
+  EXPECT_EQ(record(wall).parent, inner);
   // Placed in the WorkerW's client coordinates, so that it lies on the primary monitor.
-  EXPECT_EQ(spec(wall).rect, kPrimary);
+  EXPECT_EQ(record(wall).rect, kPrimary);
 }
 
 TEST_F(Attach, AMonitorLeftOfThePrimaryShiftsThePlaceInTheWorkerW) {
@@ -128,11 +128,11 @@ TEST_F(Attach, AMonitorLeftOfThePrimaryShiftsThePlaceInTheWorkerW) {
 
   attach_to_desktop(*app_, window_, false);
 
-  const WindowHandle worker = spec(wall).parent;
+  const WindowHandle worker = record(wall).parent;
   ASSERT_NE(worker, kNoWindow);
-  EXPECT_EQ(spec(worker).rect, (Rect{-1280, 0, 1920, 1080}));
+  EXPECT_EQ(record(worker).rect, (Rect{-1280, 0, 1920, 1080}));
   // The point given was (1280, 0) in the WorkerW: the wallpaper covers the primary monitor.
-  EXPECT_EQ(spec(wall).rect, kPrimary);
+  EXPECT_EQ(record(wall).rect, kPrimary);
   EXPECT_EQ(desktop_->screen_to_client(worker, {0, 0}), (platform::Point{1280, 0}));
 }
 
@@ -152,14 +152,14 @@ TEST_F(Attach, AFailedMonitorQueryStillPutsAClickableWindowAtTheBottom) {
   desktop_->add_shell();
   const WindowHandle wall = wallpaper();
   const WindowHandle other = desktop_->add_window({.class_name = "App"});
-  const Rect before = spec(wall).rect;
+  const Rect before = record(wall).rect;
   desktop_->fail_call(SimCall::monitors);
 
   attach_to_desktop(*app_, window_, true);
 
-  EXPECT_EQ(spec(wall).rect, before);
+  EXPECT_EQ(record(wall).rect, before);
   EXPECT_EQ(ordinary(), (std::vector<WindowHandle>{other, wall}));
-  EXPECT_EQ(spec(wall).ex_style, kAdded);
+  EXPECT_EQ(record(wall).ex_style, kAdded);
 }
 
 TEST_F(Attach, PushToBottomInEmbeddedModeCallsNothing) {
@@ -174,19 +174,19 @@ TEST_F(Attach, EveryCallRestoresThePlacementOfItsMode) {
   desktop_->add_shell();
   const WindowHandle wall = wallpaper();
   attach_to_desktop(*app_, window_, false);
-  const WindowHandle worker = spec(wall).parent;
+  const WindowHandle worker = record(wall).parent;
   ASSERT_NE(worker, kNoWindow);
 
   attach_to_desktop(*app_, window_, true);
-  EXPECT_EQ(spec(wall).parent, kNoWindow);
-  EXPECT_EQ(spec(wall).rect, kPrimary);
+  EXPECT_EQ(record(wall).parent, kNoWindow);
+  EXPECT_EQ(record(wall).rect, kPrimary);
 
   // The primary monitor changed meanwhile.
   desktop_->set_monitors({{.rect = {0, 0, 2560, 1440}, .primary = true}});
   attach_to_desktop(*app_, window_, false);
-  EXPECT_EQ(spec(wall).parent, worker);
-  EXPECT_EQ(spec(wall).rect, (Rect{0, 0, 2560, 1440}));
-  EXPECT_EQ(spec(wall).ex_style, kAdded);
+  EXPECT_EQ(record(wall).parent, worker);
+  EXPECT_EQ(record(wall).rect, (Rect{0, 0, 2560, 1440}));
+  EXPECT_EQ(record(wall).ex_style, kAdded);
 }
 
 TEST_F(Attach, WithoutAWindowingLayerOnlyTheShellSizesTheWindow) {

@@ -20,7 +20,7 @@ using platform::WindowHandle;
 using platform::sim::SimApp;
 using platform::sim::SimCall;
 using platform::sim::SimDesktop;
-using platform::sim::SimWindowSpec;
+using platform::sim::SimWindowRecord;
 namespace win32 = platform::win32;
 
 // The rest of the simulated desktop, for the contract: a shell, and windows a test adds.
@@ -32,10 +32,10 @@ class SimDriver {
     return desktop_.add_window({.class_name = std::move(class_name), .rect = rect});
   }
   void minimise(WindowHandle window) {
-    desktop_.change(window, [](SimWindowSpec& spec) { spec.iconic = true; });
+    desktop_.change(window, [](SimWindowRecord& record) { record.iconic = true; });
   }
   void to_other_workspace(WindowHandle window) {
-    desktop_.change(window, [](SimWindowSpec& spec) { spec.cloaked = true; });
+    desktop_.change(window, [](SimWindowRecord& record) { record.cloaked = true; });
   }
   void close(WindowHandle window) { desktop_.remove_window(window); }
   // Every change is made at once.
@@ -81,7 +81,7 @@ TEST(SimDesktop, ProgmanMakesOneWorkerWRightBehindTheIconHost) {
 TEST(SimDesktop, AHungShellTimesOutAndMakesNothing) {
   SimDesktop desktop;
   const WindowHandle progman = desktop.add_shell();
-  desktop.change(progman, [](SimWindowSpec& spec) { spec.hung = true; });
+  desktop.change(progman, [](SimWindowRecord& record) { record.hung = true; });
   EXPECT_FALSE(desktop
                    .send_message_timeout(progman, win32::kSpawnWorker, 0x0D, 1, win32::kSmtoNormal,
                                          std::chrono::milliseconds(1000))
@@ -94,7 +94,7 @@ TEST(SimDesktop, AChildIsVisibleOnlyWithItsParentAndMovesInItsClientCoordinates)
   const WindowHandle parent = desktop.add_window({.class_name = "P", .rect = {-100, 50, 900, 650}});
   const WindowHandle child = desktop.add_window({.class_name = "C", .parent = parent});
   EXPECT_TRUE(desktop.is_window_visible(child));
-  desktop.change(parent, [](SimWindowSpec& spec) { spec.visible = false; });
+  desktop.change(parent, [](SimWindowRecord& record) { record.visible = false; });
   EXPECT_FALSE(desktop.is_window_visible(child));
   ASSERT_TRUE(
       desktop

@@ -22,7 +22,7 @@ using platform::Rect;
 using platform::WindowHandle;
 using platform::sim::EmittedEvent;
 using platform::sim::SimCall;
-using platform::sim::SimWindowSpec;
+using platform::sim::SimWindowRecord;
 using namespace std::chrono_literals;
 namespace win32 = platform::win32;
 
@@ -73,10 +73,10 @@ class Refresh : public testing::SimDesktopApp {
       values.push_back(*value);
     }
   }
-  WindowHandle cover(Rect rect, std::function<void(SimWindowSpec&)> edit = {}) {
-    SimWindowSpec spec{.class_name = "App", .rect = rect};
-    if (edit) edit(spec);
-    return desktop_->add_window(spec);
+  WindowHandle cover(Rect rect, std::function<void(SimWindowRecord&)> edit = {}) {
+    SimWindowRecord record{.class_name = "App", .rect = rect};
+    if (edit) edit(record);
+    return desktop_->add_window(record);
   }
 
   const std::chrono::steady_clock::time_point t0_ = std::chrono::steady_clock::now();
@@ -182,8 +182,8 @@ TEST_F(Refresh, AHiddenWindowIsAttachedAndShownAShownOneOnlyKeptAtTheBottom) {
     refresh();
     EXPECT_TRUE(shown());
     const WindowHandle wall = wallpaper();
-    EXPECT_EQ(spec(wall).parent == kNoWindow, clickable);
-    EXPECT_EQ(spec(wall).rect, kScreen);
+    EXPECT_EQ(record(wall).parent == kNoWindow, clickable);
+    EXPECT_EQ(record(wall).rect, kScreen);
 
     desktop_->clear_calls();
     refresh(1s);
@@ -224,7 +224,7 @@ TEST_F(Refresh, WindowsCoveringTheScreenPauseTheWallpaperOnce) {
   EXPECT_EQ(occluded_events().size(), 1u);
 
   // Restored to a smaller size, the window lets part of the desktop show.
-  desktop_->change(maximised, [](SimWindowSpec& spec) { spec.rect = {100, 100, 900, 700}; });
+  desktop_->change(maximised, [](SimWindowRecord& record) { record.rect = {100, 100, 900, 700}; });
   EXPECT_EQ(refresh(3s), kVisibleLine);
   EXPECT_FALSE(state_->occluded.get());
   EXPECT_EQ(occluded_events(), (std::vector<EmittedEvent>{kOccluded, kUncovered}));
@@ -235,30 +235,33 @@ TEST_F(Refresh, WhatCoversTheWallpaperAndWhatNever) {
   const struct Case {
     const char* name;
     std::vector<Rect> rects;
-    std::function<void(SimWindowSpec&)> edit;
+    std::function<void(SimWindowRecord&)> edit;
     bool covered;
   } cases[] = {
       {"one full-screen window", {kScreen}, {}, true},
       {"two side by side", {{0, 0, 960, 1080}, {960, 0, 1920, 1080}}, {}, true},
       {"two with a gap", {{0, 0, 960, 1080}, {970, 0, 1920, 1080}}, {}, false},
       {"larger than the screen", {{-50, -50, 2000, 1200}}, {}, true},
-      {"on another virtual desktop", {kScreen}, [](SimWindowSpec& s) { s.cloaked = true; }, false},
-      {"minimised", {kScreen}, [](SimWindowSpec& s) { s.iconic = true; }, false},
-      {"invisible", {kScreen}, [](SimWindowSpec& s) { s.visible = false; }, false},
+      {"on another virtual desktop",
+       {kScreen},
+       [](SimWindowRecord& s) { s.cloaked = true; },
+       false},
+      {"minimised", {kScreen}, [](SimWindowRecord& s) { s.iconic = true; }, false},
+      {"invisible", {kScreen}, [](SimWindowRecord& s) { s.visible = false; }, false},
       {"click-through",
        {kScreen},
-       [](SimWindowSpec& s) { s.ex_style = win32::kWsExTransparent | win32::kWsExToolWindow; },
+       [](SimWindowRecord& s) { s.ex_style = win32::kWsExTransparent | win32::kWsExToolWindow; },
        false},
       // The frame bounds count, not the window rectangle with its invisible borders.
       {"frame bounds smaller than the window",
        {{-8, -8, 1928, 1088}},
-       [](SimWindowSpec& s) {
+       [](SimWindowRecord& s) {
          s.frame_bounds = Rect{0, 0, 1920, 1000};
        },
        false},
       {"frame bounds over the screen",
        {{100, 100, 200, 200}},
-       [](SimWindowSpec& s) { s.frame_bounds = kScreen; },
+       [](SimWindowRecord& s) { s.frame_bounds = kScreen; },
        true},
   };
   for (const bool clickable : {false, true}) {
@@ -332,7 +335,7 @@ TEST_F(Refresh, OverlappingRefreshesReportEachChangeOnce) {
   std::atomic<bool> done{false};
   std::jthread toggler([&] {
     for (int i = 0; i < 300; ++i) {
-      desktop_->change(above, [i](SimWindowSpec& spec) { spec.iconic = i % 2 == 0; });
+      desktop_->change(above, [i](SimWindowRecord& record) { record.iconic = i % 2 == 0; });
     }
     done = true;
   });

@@ -35,7 +35,7 @@ Result<> SimDesktop::enter(SimCall call) {
   return {};
 }
 
-Result<SimWindowSpec*> SimDesktop::find(WindowHandle window) {
+Result<SimWindowRecord*> SimDesktop::find(WindowHandle window) {
   const auto found = windows_.find(window);
   if (found == windows_.end()) return fail("invalid window handle");
   return &found->second;
@@ -45,19 +45,19 @@ std::vector<WindowHandle>& SimDesktop::siblings(WindowHandle parent) {
   return parent == kNoWindow ? top_level_ : children_[parent];
 }
 
-WindowHandle SimDesktop::insert(SimWindowSpec spec, bool at_top) {
+WindowHandle SimDesktop::insert(SimWindowRecord record, bool at_top) {
   const WindowHandle handle{next_handle_};
   next_handle_ += 4;
-  const WindowHandle parent = windows_.contains(spec.parent) ? spec.parent : kNoWindow;
-  spec.parent = parent;
-  windows_.emplace(handle, std::move(spec));
+  const WindowHandle parent = windows_.contains(record.parent) ? record.parent : kNoWindow;
+  record.parent = parent;
+  windows_.emplace(handle, std::move(record));
   move_to(siblings(parent), handle, at_top);
   return handle;
 }
 
-WindowHandle SimDesktop::add_window(SimWindowSpec spec) {
+WindowHandle SimDesktop::add_window(SimWindowRecord record) {
   std::lock_guard lock(mutex_);
-  return insert(std::move(spec), true);
+  return insert(std::move(record), true);
 }
 
 WindowHandle SimDesktop::add_shell() {
@@ -74,21 +74,21 @@ void SimDesktop::set_monitors(std::vector<SimMonitor> monitors) {
   monitors_ = std::move(monitors);
 }
 
-void SimDesktop::change(WindowHandle window, const std::function<void(SimWindowSpec&)>& edit) {
+void SimDesktop::change(WindowHandle window, const std::function<void(SimWindowRecord&)>& edit) {
   std::lock_guard lock(mutex_);
-  if (auto spec = find(window)) edit(**spec);
+  if (auto record = find(window)) edit(**record);
 }
 
 void SimDesktop::sink(WindowHandle window) {
   std::lock_guard lock(mutex_);
-  if (auto spec = find(window)) move_to(siblings((*spec)->parent), window, false);
+  if (auto record = find(window)) move_to(siblings((*record)->parent), window, false);
 }
 
 void SimDesktop::remove_window(WindowHandle window) {
   std::lock_guard lock(mutex_);
-  const auto spec = find(window);
-  if (!spec) return;
-  std::erase(siblings((*spec)->parent), window);
+  const auto record = find(window);
+  if (!record) return;
+  std::erase(siblings((*record)->parent), window);
   // Its children go with it, as with a real window.
   std::vector<WindowHandle> gone{window};
   while (!gone.empty()) {
@@ -125,7 +125,7 @@ std::vector<WindowHandle> SimDesktop::children(WindowHandle parent) const {
   return found == children_.end() ? std::vector<WindowHandle>{} : found->second;
 }
 
-std::optional<SimWindowSpec> SimDesktop::window(WindowHandle window) const {
+std::optional<SimWindowRecord> SimDesktop::window(WindowHandle window) const {
   std::lock_guard lock(mutex_);
   const auto found = windows_.find(window);
   if (found == windows_.end()) return std::nullopt;
@@ -162,8 +162,8 @@ Rect SimDesktop::virtual_screen_locked() const {
 std::optional<WindowHandle> SimDesktop::handle_for_native(NativeWindow native) {
   std::lock_guard lock(mutex_);
   if (!enter(SimCall::handle_for_native) || refuse_native_) return std::nullopt;
-  for (const auto& [handle, spec] : windows_) {
-    if (spec.native == native) return handle;
+  for (const auto& [handle, record] : windows_) {
+    if (record.native == native) return handle;
   }
   // Met for the first time: a window the program has just created, on top of the others.
   return insert({.native = native}, true);
@@ -177,26 +177,26 @@ Result<std::vector<WindowHandle>> SimDesktop::top_level_windows() {
 
 Result<std::vector<WindowHandle>> SimDesktop::child_windows(WindowHandle parent) {
   return on_window<std::vector<WindowHandle>>(SimCall::child_windows, parent,
-                                              [&](SimWindowSpec&) { return children_[parent]; });
+                                              [&](SimWindowRecord&) { return children_[parent]; });
 }
 
 Result<std::string> SimDesktop::class_name(WindowHandle window) {
   return on_window<std::string>(SimCall::class_name, window,
-                                [](SimWindowSpec& spec) { return spec.class_name; });
+                                [](SimWindowRecord& record) { return record.class_name; });
 }
 
 Result<WindowHandle> SimDesktop::parent_of(WindowHandle window) {
   return on_window<WindowHandle>(SimCall::parent_of, window,
-                                 [](SimWindowSpec& spec) { return spec.parent; });
+                                 [](SimWindowRecord& record) { return record.parent; });
 }
 
 Result<std::intptr_t> SimDesktop::deliver_message(WindowHandle window, std::uint32_t message,
                                                   std::uintptr_t, std::intptr_t,
                                                   std::chrono::milliseconds timeout) {
   return on_window<std::intptr_t>(
-      SimCall::deliver_message, window, [&](SimWindowSpec& spec) -> Result<std::intptr_t> {
-        if (spec.hung) return fail("no answer within " + std::to_string(timeout.count()) + " ms");
-        if (spec.class_name == win32::kProgman && message == win32::kSpawnWorker) spawn_worker();
+      SimCall::deliver_message, window, [&](SimWindowRecord& record) -> Result<std::intptr_t> {
+        if (record.hung) return fail("no answer within " + std::to_string(timeout.count()) + " ms");
+        if (record.class_name == win32::kProgman && message == win32::kSpawnWorker) spawn_worker();
         return 0;
       });
 }
@@ -212,13 +212,13 @@ void SimDesktop::spawn_worker() {
   if (behind != top_level_.end() && windows_.at(*behind).class_name == win32::kWorkerW) return;
   const WindowHandle worker{next_handle_};
   next_handle_ += 4;
-  windows_.emplace(worker, SimWindowSpec{.class_name = std::string(win32::kWorkerW),
-                                         .rect = virtual_screen_locked()});
+  windows_.emplace(worker, SimWindowRecord{.class_name = std::string(win32::kWorkerW),
+                                           .rect = virtual_screen_locked()});
   top_level_.insert(behind, worker);
 }
 
 Result<> SimDesktop::reparent(WindowHandle child, WindowHandle new_parent) {
-  return on_window<void>(SimCall::reparent, child, [&](SimWindowSpec& spec) -> Result<> {
+  return on_window<void>(SimCall::reparent, child, [&](SimWindowRecord& record) -> Result<> {
     if (new_parent != kNoWindow) {
       if (auto parent = find(new_parent); !parent) return std::unexpected(parent.error());
       // A window cannot go into one of its own descendants.
@@ -226,8 +226,8 @@ Result<> SimDesktop::reparent(WindowHandle child, WindowHandle new_parent) {
         if (up == child) return fail("a window cannot go into its own descendant");
       }
     }
-    std::erase(siblings(spec.parent), child);
-    spec.parent = new_parent;
+    std::erase(siblings(record.parent), child);
+    record.parent = new_parent;
     move_to(siblings(new_parent), child, true);
     return {};
   });
@@ -235,40 +235,40 @@ Result<> SimDesktop::reparent(WindowHandle child, WindowHandle new_parent) {
 
 Result<std::uint32_t> SimDesktop::ex_style(WindowHandle window) {
   return on_window<std::uint32_t>(SimCall::ex_style, window,
-                                  [](SimWindowSpec& spec) { return spec.ex_style; });
+                                  [](SimWindowRecord& record) { return record.ex_style; });
 }
 
 Result<> SimDesktop::set_ex_style(WindowHandle window, std::uint32_t style) {
-  return on_window<void>(SimCall::set_ex_style, window, [&](SimWindowSpec& spec) -> Result<> {
-    spec.ex_style = style;
+  return on_window<void>(SimCall::set_ex_style, window, [&](SimWindowRecord& record) -> Result<> {
+    record.ex_style = style;
     return {};
   });
 }
 
 Result<> SimDesktop::place(WindowHandle window, const Placement& placement) {
-  return on_window<void>(SimCall::place, window, [&](SimWindowSpec& spec) -> Result<> {
+  return on_window<void>(SimCall::place, window, [&](SimWindowRecord& record) -> Result<> {
     if (placement.position) {
       // A child's position is in its parent's client coordinates: the parent's top-left corner.
       Point origin;
-      if (spec.parent != kNoWindow) {
-        const Rect& parent = windows_.at(spec.parent).rect;
+      if (record.parent != kNoWindow) {
+        const Rect& parent = windows_.at(record.parent).rect;
         origin = {parent.left, parent.top};
       }
       const Point at{origin.x + placement.position->x, origin.y + placement.position->y};
-      spec.rect = {at.x, at.y, at.x + spec.rect.width(), at.y + spec.rect.height()};
+      record.rect = {at.x, at.y, at.x + record.rect.width(), at.y + record.rect.height()};
     }
     if (placement.size) {
-      spec.rect.right = spec.rect.left + placement.size->x;
-      spec.rect.bottom = spec.rect.top + placement.size->y;
+      record.rect.right = record.rect.left + placement.size->x;
+      record.rect.bottom = record.rect.top + placement.size->y;
     }
-    if (placement.z_order == InsertAfter::top) move_to(siblings(spec.parent), window, true);
+    if (placement.z_order == InsertAfter::top) move_to(siblings(record.parent), window, true);
     if (placement.z_order == InsertAfter::bottom) {
-      auto& list = siblings(spec.parent);
+      auto& list = siblings(record.parent);
       std::erase(list, window);
       // The shell keeps its own windows under all others: the bottom is just above them.
       const auto shell = std::ranges::find_if(list, [&](WindowHandle other) {
         const std::string& name = windows_.at(other).class_name;
-        return spec.parent == kNoWindow && (name == win32::kProgman || name == win32::kWorkerW);
+        return record.parent == kNoWindow && (name == win32::kProgman || name == win32::kWorkerW);
       });
       list.insert(shell, window);
     }
@@ -277,25 +277,25 @@ Result<> SimDesktop::place(WindowHandle window, const Placement& placement) {
 }
 
 Result<> SimDesktop::set_shown(WindowHandle window, bool shown) {
-  return on_window<void>(SimCall::set_shown, window, [&](SimWindowSpec& spec) -> Result<> {
-    spec.visible = shown;
+  return on_window<void>(SimCall::set_shown, window, [&](SimWindowRecord& record) -> Result<> {
+    record.visible = shown;
     return {};
   });
 }
 
 Result<Rect> SimDesktop::window_rect(WindowHandle window) {
   return on_window<Rect>(SimCall::window_rect, window,
-                         [](SimWindowSpec& spec) { return spec.rect; });
+                         [](SimWindowRecord& record) { return record.rect; });
 }
 
 Result<Point> SimDesktop::client_origin(WindowHandle window) {
-  return on_window<Point>(SimCall::client_origin, window, [](SimWindowSpec& spec) {
-    return Point{spec.rect.left, spec.rect.top};
+  return on_window<Point>(SimCall::client_origin, window, [](SimWindowRecord& record) {
+    return Point{record.rect.left, record.rect.top};
   });
 }
 
 Result<bool> SimDesktop::visible(WindowHandle window) {
-  return on_window<bool>(SimCall::visible, window, [&](SimWindowSpec&) {
+  return on_window<bool>(SimCall::visible, window, [&](SimWindowRecord&) {
     // Visible only with every ancestor visible.
     for (WindowHandle up = window; up != kNoWindow; up = windows_.at(up).parent) {
       if (!windows_.at(up).visible) return false;
@@ -305,7 +305,8 @@ Result<bool> SimDesktop::visible(WindowHandle window) {
 }
 
 Result<bool> SimDesktop::iconic(WindowHandle window) {
-  return on_window<bool>(SimCall::iconic, window, [](SimWindowSpec& spec) { return spec.iconic; });
+  return on_window<bool>(SimCall::iconic, window,
+                         [](SimWindowRecord& record) { return record.iconic; });
 }
 
 Result<std::vector<Win32::MonitorEntry>> SimDesktop::monitors() {
@@ -320,16 +321,17 @@ Result<std::vector<Win32::MonitorEntry>> SimDesktop::monitors() {
 }
 
 Result<std::uint32_t> SimDesktop::cloaked(WindowHandle window) {
-  return on_window<std::uint32_t>(SimCall::cloaked, window, [](SimWindowSpec& spec) {
-    return spec.cloaked ? win32::kDwmCloakedShell : 0u;
+  return on_window<std::uint32_t>(SimCall::cloaked, window, [](SimWindowRecord& record) {
+    return record.cloaked ? win32::kDwmCloakedShell : 0u;
   });
 }
 
 Result<Rect> SimDesktop::frame_bounds(WindowHandle window) {
-  return on_window<Rect>(SimCall::frame_bounds, window, [](SimWindowSpec& spec) -> Result<Rect> {
-    if (!spec.frame_bounds) return fail("no frame bounds");
-    return *spec.frame_bounds;
-  });
+  return on_window<Rect>(SimCall::frame_bounds, window,
+                         [](SimWindowRecord& record) -> Result<Rect> {
+                           if (!record.frame_bounds) return fail("no frame bounds");
+                           return *record.frame_bounds;
+                         });
 }
 
 }  // namespace orvelle::platform::sim

@@ -20,7 +20,7 @@
 namespace orvelle::platform::sim {
 
 // A window as a test builds it, and as the desktop keeps it.
-struct SimWindowSpec {
+struct SimWindowRecord {
   std::string class_name;
   Rect rect{0, 0, 100, 100};  // screen coordinates
   bool visible = true;
@@ -67,12 +67,12 @@ class SimDesktop final : public Win32 {
 
   // Building the desktop.
   // At the top of its siblings' Z-order (the top-level windows when it has no parent).
-  WindowHandle add_window(SimWindowSpec spec);
+  WindowHandle add_window(SimWindowRecord record);
   // "Progman" at the bottom of the Z-order over the whole virtual screen, with the icon view
   // "SHELLDLL_DefView" as its child.
   WindowHandle add_shell();
   void set_monitors(std::vector<SimMonitor> monitors);
-  void change(WindowHandle window, const std::function<void(SimWindowSpec&)>& edit);
+  void change(WindowHandle window, const std::function<void(SimWindowRecord&)>& edit);
   // Under all its siblings, the shell's windows included.
   void sink(WindowHandle window);
   void remove_window(WindowHandle window);
@@ -83,7 +83,7 @@ class SimDesktop final : public Win32 {
   // What the program did.
   std::vector<WindowHandle> z_order() const;  // top-level windows, top first
   std::vector<WindowHandle> children(WindowHandle parent) const;
-  std::optional<SimWindowSpec> window(WindowHandle window) const;
+  std::optional<SimWindowRecord> window(WindowHandle window) const;
   std::vector<SimCall> calls() const;
   void clear_calls();
   Rect virtual_screen() const;
@@ -114,25 +114,25 @@ class SimDesktop final : public Win32 {
   // Records the call; its failure when the test asked for one. Under mutex_.
   Result<> enter(SimCall call);
   // Under mutex_.
-  Result<SimWindowSpec*> find(WindowHandle window);
+  Result<SimWindowRecord*> find(WindowHandle window);
   // Records `call` and hands the window's record to `use` under the lock; the failure the test
   // asked for, or that of a handle that names no window, instead.
   template <class T, class F>
   Result<T> on_window(SimCall call, WindowHandle window, F use) {
     std::lock_guard lock(mutex_);
     if (auto ok = enter(call); !ok) return std::unexpected(ok.error());
-    const auto spec = find(window);
-    if (!spec) return std::unexpected(spec.error());
-    return use(**spec);
+    const auto record = find(window);
+    if (!record) return std::unexpected(record.error());
+    return use(**record);
   }
   std::vector<WindowHandle>& siblings(WindowHandle parent);
-  WindowHandle insert(SimWindowSpec spec, bool at_top);
+  WindowHandle insert(SimWindowRecord record, bool at_top);
   Rect virtual_screen_locked() const;
   void spawn_worker();
 
   mutable std::mutex mutex_;
   std::uint64_t next_handle_ = 0x100;
-  std::map<WindowHandle, SimWindowSpec> windows_;
+  std::map<WindowHandle, SimWindowRecord> windows_;
   std::map<WindowHandle, std::vector<WindowHandle>> children_;  // top first
   std::vector<WindowHandle> top_level_;                         // top first
   std::vector<SimMonitor> monitors_;
