@@ -2,6 +2,7 @@
 #include "media/session_source.h"
 #include "platform/linux/mpris/mpris_sessions.h"
 #include "platform/shell.h"
+#include "platform/win32.h"
 #include "shell/backends.h"
 #include "shell/startup.h"
 
@@ -9,5 +10,6 @@ int main() {
   return orvelle::run_orvelle(
       orvelle::platform::build_app, orvelle::build_context,
       orvelle::Backends{.session_source = orvelle::session_source_factory(
-                            orvelle::platform::mpris::request_session_manager)});
+                            orvelle::platform::mpris::request_session_manager),
+                        .windowing = orvelle::platform::open_windowing().value_or(nullptr)});
 }

@@ -1,7 +1,6 @@
 #include "desktop/run_events.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -10,6 +9,7 @@
 #include <variant>
 
 #include "config/context.h"
+#include "util/diagnostic.h"
 
 namespace orvelle {
 
@@ -18,11 +18,6 @@ std::atomic<bool> quitting{false};
 namespace {
 
 std::atomic<std::chrono::milliseconds::rep> retry_interval_ms{kRecreateRetryInterval.count()};
-
-void write_line(std::string line) {
-  line += '\n';
-  std::fputs(line.c_str(), stderr);
-}
 
 Result<> start_retry_thread(platform::AppHandle app, std::uint32_t attempt) {
   // Nobody waits for it: it holds its own handle, and ends right after posting.
@@ -71,21 +66,21 @@ void recreate_main_window(platform::App& app, std::uint32_t attempt) {
 
   const auto built = build_window(app, *record);
   if (built) {
-    write_line("[wallpaper] window was destroyed (Explorer restarted?); recreated it");
+    write_diagnostic("[wallpaper] window was destroyed (Explorer restarted?); recreated it");
     return;
   }
   const std::string& error = built.error().message;
   if (attempt >= kLastRecreateAttempt) {
-    write_line("[wallpaper] couldn't recreate the window: " + error);
+    write_diagnostic("[wallpaper] couldn't recreate the window: " + error);
     return;
   }
   if (attempt == 1) {
-    write_line("[wallpaper] window was destroyed; retrying until WebView2 is ready (" + error +
-               ")");
+    write_diagnostic("[wallpaper] window was destroyed; retrying until WebView2 is ready (" +
+                     error + ")");
   }
   // Without a thread there is no later attempt: this failure is the last one.
   if (!start_retry_thread(app.handle(), attempt)) {
-    write_line("[wallpaper] couldn't recreate the window: " + error);
+    write_diagnostic("[wallpaper] couldn't recreate the window: " + error);
   }
 }
 

@@ -1,9 +1,141 @@
 #include "desktop/wallpaper.h"
 
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "audio/switch.h"
+#include "config/context.h"
+#include "desktop/attach.h"
+#include "shell/app_state.h"
+#include "util/diagnostic.h"
+
 namespace orvelle {
 
-// Nothing to show, hide or switch yet: the window is not placed on the desktop, and there is
-// no music reaction, until the desktop layer exists.
-void refresh_wallpaper(platform::App&) {}
+namespace {
+
+using platform::kNoWindow;
+using platform::Win32;
+using platform::WindowHandle;
+namespace win32 = platform::win32;
+
+bool demo_mode() {
+  return std::getenv("ORVELLE_DEMO") != nullptr;
+}
+
+struct Decision {
+  bool show = false;
+  bool clickable = false;
+};
+
+Decision decide(AppState& state, std::chrono::steady_clock::time_point now) {
+  bool enabled = false;
+  Decision decision;
+  std::optional<std::chrono::seconds> limit;
+  {
+    auto settings = state.settings.lock();
+    enabled = settings->enabled;
+    decision.clickable = settings->clickable;
+    limit = hide_limit(settings->hide);
+  }
+  // Switched off, the pause timer is left as it is: a pause counts from its first refresh.
+  if (!enabled) return decision;
+  auto track = state.track.lock();
+  if (!track->has_value()) return decision;
+  auto paused_since = state.paused_since.lock();
+  if ((*track)->playing) {
+    *paused_since = std::nullopt;
+    decision.show = true;
+    return decision;
+  }
+  if (!*paused_since) *paused_since = now;
+  const auto elapsed =
+      now > **paused_since ? now - **paused_since : std::chrono::steady_clock::duration::zero();
+  decision.show = !limit || std::chrono::duration_cast<std::chrono::seconds>(elapsed) < *limit;
+  return decision;
+}
+
+// Whether the windows above the wallpaper together cover its whole rectangle. Any failure before
+// the walk counts as not covered.
+bool covered_by_windows(Win32* desktop, const std::shared_ptr<platform::Window>& window) {
+  if (desktop == nullptr) return false;
+  const auto hwnd = desktop->window_handle(window);
+  if (!hwnd) return false;
+  const auto rect = desktop->get_window_rect(*hwnd);
+  if (!rect) return false;
+  OcclusionWalk walk{.root = desktop->get_ancestor(*hwnd, win32::kGaRoot),
+                     .progman = desktop->find_window(win32::kProgman),
+                     .region = Region(*rect)};
+  (void)desktop->enum_windows(
+      [&](WindowHandle candidate) { return occlusion_enum_proc(*desktop, candidate, walk); });
+  return walk.covered;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> hide_limit(std::string_view hide) {
+  if (hide == "never") return std::nullopt;
+  if (hide == "10m") return std::chrono::seconds(600);
+  return std::chrono::seconds(60);
+}
+
+void refresh_wallpaper(platform::App& app) {
+  refresh_wallpaper(app, std::chrono::steady_clock::now());
+}
+
+void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point now) {
+  const auto window = app.get_window(kMainWindow);
+  if (!window) return;
+  const auto found_state = app.state<AppState>();
+  if (!found_state) return;
+  AppState& state = **found_state;
+  const auto found_desktop = app.state<Win32>();
+  Win32* const desktop = found_desktop ? found_desktop->get() : nullptr;
+
+  const Decision decision = decide(state, now);
+  const bool visible = window->is_visible().value_or(false);
+  if (decision.show && !visible) {
+    attach_to_desktop(app, window, decision.clickable);
+    // A failed handle query leaves the window hidden; the next refresh tries again.
+    if (const auto hwnd = desktop ? desktop->window_handle(window) : std::nullopt) {
+      (void)desktop->show_window(*hwnd, win32::kSwShowNoActivate);
+    }
+  } else if (!decision.show && visible) {
+    (void)window->hide();
+  } else if (decision.show && visible) {
+    push_to_bottom(app, window, decision.clickable);
+  }
+  update_audio_capture(state, decision.show);
+
+  // Tested on every refresh, whatever the decision; it counts only for a wallpaper being shown.
+  const bool covered = covered_by_windows(desktop, window);
+  const bool occluded = covered && decision.show && !demo_mode();
+  // Swapped under its lock: each change is reported once, by the refresh that made it.
+  if (std::exchange(*state.occluded.lock(), occluded) == occluded) return;
+  // Written before the emit, so that it is written even when the emit fails.
+  write_diagnostic(std::string("[wallpaper] ") +
+                   (occluded ? "covered by windows; pausing" : "visible; resuming"));
+  (void)app.emit("occluded", occluded ? "true" : "false");
+  update_audio_capture(state, decision.show);
+}
+
+bool occlusion_enum_proc(Win32& desktop, WindowHandle candidate, OcclusionWalk& walk) {
+  // Only the windows above the wallpaper count: the walk ends where they end.
+  if (candidate == walk.root || candidate == walk.progman) return false;
+  if (!desktop.is_window_visible(candidate)) return true;
+  if (desktop.is_iconic(candidate)) return true;
+  // A failed query counts as not cloaked.
+  if (desktop.dwm_cloaked(candidate).value_or(0) != 0) return true;
+  const auto style = desktop.get_window_long_ptr(candidate, win32::kGwlExStyle).value_or(0);
+  if ((style & win32::kWsExTransparent) != 0) return true;
+  auto rect = desktop.dwm_extended_frame_bounds(candidate);
+  if (!rect) rect = desktop.get_window_rect(candidate);
+  if (!rect) return true;
+  walk.region.subtract(*rect);
+  if (!walk.region.empty()) return true;
+  walk.covered = true;
+  return false;
+}
 
 }  // namespace orvelle

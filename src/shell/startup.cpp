@@ -51,6 +51,7 @@ platform::ShellBuilder assemble_shell(Backends backends) {
   platform::ShellBuilder builder;
   builder.state.manage(std::make_shared<AppState>(default_settings()));
   builder.state.manage(std::make_shared<WorkerThreads>());
+  if (backends.windowing) builder.state.manage<platform::Win32>(backends.windowing);
   builder.single_instance = on_second_instance;
   builder.autostart = true;
   builder.updater = true;

@@ -1,0 +1,114 @@
+// A connection of our own to the X server, for the windowing layer: the display, the atoms of
+// the window manager hints it reads and writes, and the X errors that its requests cause.
+//
+// Threads: any thread, one at a time. Every use of the display goes through a Use, which holds
+// the connection's lock; Xlib is therefore never entered on it by two threads at once and needs
+// no XInitThreads. X errors on this display never reach the process-wide Xlib error handler
+// (which GDK owns): they are collected by the Use that caused them and become failures.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+struct _XDisplay;
+union _XEvent;
+
+namespace orvelle::platform::x11 {
+
+using XId = unsigned long;  // a window or an atom, as Xlib passes them
+
+// The atoms the layer uses, by name.
+enum class AtomName : std::size_t {
+  wm_state,
+  wm_transient_for,
+  motif_wm_hints,
+  net_client_list_stacking,
+  net_current_desktop,
+  net_wm_desktop,
+  net_frame_extents,
+  net_wm_state,
+  net_wm_state_hidden,
+  net_wm_state_below,
+  net_wm_state_sticky,
+  net_wm_state_skip_taskbar,
+  net_wm_state_skip_pager,
+  net_wm_window_type,
+  net_wm_window_type_desktop,
+  net_wm_window_type_normal,
+  desktop_child,  // our own mark of a window parented to the modelled "WorkerW"
+  count,
+};
+
+class XConnection {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // The display named by $DISPLAY.
+  static Result<std::unique_ptr<XConnection>> open();
+  XConnection(Key, _XDisplay* display);
+  ~XConnection();
+  XConnection(const XConnection&) = delete;
+  XConnection& operator=(const XConnection&) = delete;
+
+  XId root() const { return root_; }
+  XId atom(AtomName name) const { return atoms_[static_cast<std::size_t>(name)]; }
+  bool has_shape() const { return has_shape_; }
+
+  // One operation on the connection.
+  class Use {
+   public:
+    explicit Use(XConnection& connection);
+    ~Use();
+    Use(const Use&) = delete;
+    Use& operator=(const Use&) = delete;
+
+    _XDisplay* display() const { return connection_.display_; }
+    const XConnection& connection() const { return connection_; }
+    // A round trip: every request made so far has been carried out. Fails with the first X
+    // error caught since the last check.
+    Result<> sync();
+    // The first X error caught since the last check, without a round trip: enough after a call
+    // that waits for its reply.
+    Result<> errors();
+
+    // Called from the display's error hook, on this thread.
+    void caught(std::string description);
+
+   private:
+    XConnection& connection_;
+    std::lock_guard<std::mutex> lock_;
+    Use* outer_;
+    std::string error_;
+  };
+
+  // Called at the start of every Use with each event the connection has received since the
+  // last one (only for windows the handler asked to hear of). Errors of its requests are dropped.
+  void on_event(std::function<void(Use& use, const _XEvent& event)> handler) {
+    handler_ = std::move(handler);
+  }
+
+ private:
+  _XDisplay* display_;
+  std::mutex mutex_;
+  std::function<void(Use&, const _XEvent&)> handler_;
+  XId root_ = 0;
+  bool has_shape_ = false;
+  std::array<XId, static_cast<std::size_t>(AtomName::count)> atoms_{};
+};
+
+// A property of 32-bit items (CARDINAL, ATOM, WINDOW, WM_STATE): empty when the window does not
+// have it, or has it in another format; fails when the window is gone.
+Result<std::vector<XId>> read_u32_property(XConnection::Use& use, XId window, AtomName property);
+// The class part of WM_CLASS; empty when the window has none.
+Result<std::string> read_class(XConnection::Use& use, XId window);
+
+}  // namespace orvelle::platform::x11

@@ -1,0 +1,49 @@
+// The simulated shell with its wallpaper window "main" created (hidden), the AppState and a
+// simulated desktop in its state registry, as start-up puts them there.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "config/context.h"
+#include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_shell.h"
+#include "shell/app_state.h"
+#include "support/scoped_env.h"
+
+namespace orvelle::testing {
+
+class SimDesktopApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("ORVELLE_DEMO");
+    state_ = std::make_shared<AppState>(default_settings());
+    desktop_ = std::make_shared<platform::sim::SimDesktop>();
+    platform::ShellBuilder builder;
+    builder.state.manage(state_);
+    builder.state.manage<platform::Win32>(desktop_);
+    app_ = platform::sim::SimApp::build(std::move(builder), build_context()).value();
+    ASSERT_TRUE(app_->start([](platform::App&, platform::RunEvent&) {}).has_value());
+    window_ = app_->get_window(kMainWindow);
+    ASSERT_NE(window_, nullptr);
+  }
+
+  // The wallpaper on the simulated desktop (a new window comes on top when first met).
+  platform::WindowHandle wallpaper() { return desktop_->window_handle(window_).value(); }
+  platform::sim::SimWindowRecord record(platform::WindowHandle window) {
+    return desktop_->window(window).value();
+  }
+  bool called(platform::sim::SimCall call) {
+    return std::ranges::count(desktop_->calls(), call) > 0;
+  }
+
+  ScopedEnv env_;
+  std::shared_ptr<AppState> state_;
+  std::shared_ptr<platform::sim::SimDesktop> desktop_;
+  std::shared_ptr<platform::sim::SimApp> app_;
+  std::shared_ptr<platform::Window> window_;
+};
+
+}  // namespace orvelle::testing
