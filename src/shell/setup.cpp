@@ -8,6 +8,7 @@
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
 #include "shell/settings.h"
+#include "updates/schedule.h"
 
 namespace orvelle {
 
@@ -76,6 +77,9 @@ Result<> setup_app(platform::App& app) {
             .title = kFirstRunTitle, .text = std::move(text), .kind = platform::MessageKind::Info},
         nullptr);
   }
+
+  // Worker threads: the update schedule first.
+  if (auto started = updates::start_update_schedule(app); !started) return started;
   return {};
 }
 

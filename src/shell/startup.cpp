@@ -13,6 +13,7 @@
 #include "shell/page_commands.h"
 #include "shell/settings.h"
 #include "shell/setup.h"
+#include "updates/schedule.h"
 
 namespace orvelle {
 
@@ -48,6 +49,7 @@ void on_second_instance(platform::App&, std::vector<std::string>, std::string) {
 platform::ShellBuilder assemble_shell() {
   platform::ShellBuilder builder;
   builder.state.manage(std::make_shared<AppState>(default_settings()));
+  builder.state.manage(std::make_shared<updates::UpdateSchedule>());
   builder.single_instance = on_second_instance;
   builder.autostart = true;
   builder.updater = true;
