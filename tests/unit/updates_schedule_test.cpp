@@ -100,13 +100,13 @@ std::shared_ptr<SimApp> make_app(std::vector<std::string> endpoints,
 void run_check(const std::shared_ptr<SimApp>& app, bool interactive) {
   bool done = false;
   std::mutex mutex;
-  std::jthread worker([&, handle = app->handle()]() mutable {
+  std::jthread worker([&, handle = app->handle(), wake = app.get()]() mutable {
     check_for_updates(std::move(handle), interactive);
     {
       std::lock_guard lock(mutex);
       done = true;
     }
-    (void)app->run_on_main([] {});  // wakes the pumping test
+    (void)wake->run_on_main([] {});  // wakes the pumping test
   });
   ASSERT_TRUE(app->pump_until(
       [&] {
