@@ -184,27 +184,22 @@ Result<std::filesystem::path> write_installer(std::span<const unsigned char> byt
   return output->finish();
 }
 
-struct SpawnAttributes {
-  SpawnAttributes() : error(posix_spawnattr_init(&value)) {}
-  ~SpawnAttributes() {
-    if (error == 0) posix_spawnattr_destroy(&value);
+// A posix_spawn object, initialised and destroyed in pairs.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+struct SpawnObject {
+  SpawnObject() : error(Init(&value)) {}
+  ~SpawnObject() {
+    if (error == 0) Destroy(&value);
   }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  posix_spawnattr_t value;
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T value;
   int error;
 };
-
-struct SpawnActions {
-  SpawnActions() : error(posix_spawn_file_actions_init(&value)) {}
-  ~SpawnActions() {
-    if (error == 0) posix_spawn_file_actions_destroy(&value);
-  }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t value;
-  int error;
-};
+using SpawnAttributes =
+    SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                 posix_spawn_file_actions_destroy>;
 
 }  // namespace
 

@@ -39,8 +39,8 @@ class UpdateFixture : public ::testing::Test {
     installer_ = files_ / "Orvelle_0.2.0.AppImage";
     fs::copy_file(ORVELLE_FAKE_INSTALLER, installer_);
     report_ = root_.path() / "installer-report";
-    ASSERT_EQ(::mkfifo(report_.c_str(), 0600), 0);
-    report_fd_ = ::open(report_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    open_report();
+    ASSERT_GE(report_fd_, 0);
     env_.set("ORVELLE_FAKE_INSTALLER_REPORT", report_.string());
     env_.set("TMPDIR", temp_.string());
   }
@@ -77,12 +77,19 @@ class UpdateFixture : public ::testing::Test {
     if (::poll(&ready, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
     std::string line(512, '\0');
     const ssize_t got = ::read(report_fd_, line.data(), line.size());
-    // Opened afresh: a FIFO whose writer has gone keeps signalling its end.
+    // A new FIFO for the next report: this one's writer may still be closing it, and its end
+    // would be taken for the next installer's.
     ::close(report_fd_);
-    report_fd_ = ::open(report_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ::unlink(report_.c_str());
+    open_report();
     if (got <= 0) return std::nullopt;
     line.resize(static_cast<std::size_t>(got));
     return line;
+  }
+  void open_report() {
+    report_fd_ = ::mkfifo(report_.c_str(), 0600) == 0
+                     ? ::open(report_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                     : -1;
   }
   bool temp_is_empty() const { return fs::is_empty(temp_); }
 
