@@ -13,6 +13,7 @@
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
 #include "shell/settings_file.h"
+#include "updates/schedule.h"
 
 namespace orvelle {
 
@@ -84,6 +85,9 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
   }
 
   register_shortcuts(app);
+
+  // Worker threads: the update schedule first.
+  if (auto started = updates::start_update_schedule(app); !started) return started;
 
   // The media watcher, then its sender: a request made before it is stored is dropped.
   auto [media_requests, media_commands] = make_channel<MediaCommand>();

@@ -15,6 +15,7 @@
 #include "shell/settings.h"
 #include "shell/setup.h"
 #include "shell/worker_threads.h"
+#include "updates/schedule.h"
 
 namespace orvelle {
 
@@ -51,6 +52,7 @@ platform::ShellBuilder assemble_shell(Backends backends) {
   platform::ShellBuilder builder;
   builder.state.manage(std::make_shared<AppState>(default_settings()));
   builder.state.manage(std::make_shared<WorkerThreads>());
+  builder.state.manage(std::make_shared<updates::UpdateSchedule>());
   if (backends.windowing) builder.state.manage<platform::Win32>(backends.windowing);
   builder.single_instance = on_second_instance;
   builder.autostart = true;

@@ -1,0 +1,89 @@
+#include "updates/update_flow.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include "updates/updater.h"
+
+namespace orvelle::updates {
+
+namespace {
+
+using platform::App;
+using platform::MessageDialog;
+using platform::MessageKind;
+
+// Shows a dialog and waits until it is closed; false when the app is already gone.
+bool show_and_wait(const std::weak_ptr<App>& weak, MessageDialog dialog) {
+  auto app = weak.lock();
+  return app && app->dialogs().show_blocking(std::move(dialog));
+}
+
+void report_failed_check(const std::weak_ptr<App>& weak, bool interactive,
+                         const std::string& message) {
+  if (weak.expired()) return;  // the program is ending; nobody is left to tell
+  if (interactive) {
+    show_and_wait(weak, {.title = "Couldn't check for updates",
+                         .text = "Please try again later.\n\n(" + message + ")",
+                         .kind = MessageKind::Warning});
+  } else {
+    const std::string line = "[updates] check failed: " + message + "\n";
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace
+
+bool ask_install_update(App& app, std::string message) {
+  return app.dialogs().show_blocking(
+      {.title = "Update available",
+       .text = std::move(message),
+       .kind = MessageKind::Info,
+       .buttons = platform::DialogButtons{.accept = "Install & Restart", .decline = "Later"}});
+}
+
+void check_for_updates(platform::AppHandle app, bool interactive, const CheckOptions& options) {
+  const std::string current = app->context().identity.version;
+  const platform::UpdaterSettings settings = app->context().updater;
+  const std::filesystem::path temp_dir = app->paths().temp_dir();
+  const std::weak_ptr<App> weak = app;
+  app.reset();
+  const Cancelled cancelled = [&weak] { return weak.expired(); };
+
+  auto updater = Updater::create(settings, current, temp_dir, options.test_ca_file);
+  if (!updater) return report_failed_check(weak, interactive, updater.error().message);
+  auto offered = updater->check(cancelled);
+  if (!offered) return report_failed_check(weak, interactive, offered.error().message);
+
+  if (!*offered) {
+    if (interactive) {
+      show_and_wait(weak, {.title = "You're up to date",
+                           .text = "Orvelle " + current + " is the latest version.",
+                           .kind = MessageKind::Info});
+    }
+    return;
+  }
+
+  const OfferedUpdate& update = **offered;
+  const std::string question = "Orvelle " + update.version + " is available (you have " + current +
+                               ").\n\nInstall it now? Orvelle will restart.";
+  if (auto handle = weak.lock(); !handle || !ask_install_update(*handle, question)) return;
+
+  if (auto installed = updater->download_and_install(update, cancelled); !installed) {
+    show_and_wait(weak, {.title = "Update failed",
+                         .text = "The update couldn't be installed: " + installed.error().message,
+                         .kind = MessageKind::Error});
+    return;
+  }
+  // The installer runs; it replaces this program, which ends now.
+  if (auto handle = weak.lock()) handle->exit(0);
+}
+
+void start_interactive_check(App& app, CheckOptions options) {
+  app.runtime().spawn([handle = app.handle(), options = std::move(options)]() mutable {
+    check_for_updates(std::move(handle), true, options);
+  });
+}
+
+}  // namespace orvelle::updates

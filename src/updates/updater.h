@@ -1,0 +1,72 @@
+// The update service: asks the feed whether a newer release exists for this build, downloads
+// it, verifies its minisign signature and hands over to its installer.
+//
+// Threads: any thread but the main one; every call blocks until its network transfer ends.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "updates/http.h"
+#include "updates/version.h"
+#include "util/result.h"
+
+namespace orvelle::updates {
+
+inline constexpr char kNoEndpoints[] = "Updater does not have any endpoints set.";
+inline constexpr char kNoValidFeed[] = "Could not fetch a valid release JSON from the remote";
+inline constexpr std::uint64_t kMaxFeedBytes = 1 << 20;
+
+// A newer release the feed offers for this build.
+struct OfferedUpdate {
+  std::string version;  // as announced, without leading "v" characters
+  std::string url;
+  std::string signature;
+  std::string current_version;
+};
+
+// Asked during transfers; true ends them (the program is going away).
+using Cancelled = std::function<bool()>;
+
+class Updater {
+ public:
+  // Fails when the settings are unusable (an endpoint that is not HTTPS) or the current
+  // version is not a semantic version. `test_ca_file`: see HttpClient; tests only.
+  static Result<Updater> create(const platform::UpdaterSettings& settings,
+                                std::string_view current_version, std::filesystem::path temp_dir,
+                                std::optional<std::filesystem::path> test_ca_file = std::nullopt);
+
+  // None when the feed offers nothing newer for this build.
+  Result<std::optional<OfferedUpdate>> check(const Cancelled& cancelled) const;
+
+  // Download, verification and hand-over. Success means the installer is running and this
+  // program should end now.
+  Result<> download_and_install(const OfferedUpdate& update, const Cancelled& cancelled) const;
+
+  Result<std::string> download(const OfferedUpdate& update, const Cancelled& cancelled) const;
+  Result<> verify(std::span<const unsigned char> bytes, const OfferedUpdate& update) const;
+  // Writes the verified installer to a new private folder and starts it.
+  Result<> install(std::span<const unsigned char> bytes) const;
+
+  const std::vector<std::string>& platform_keys() const { return keys_; }
+
+ private:
+  Updater(const platform::UpdaterSettings& settings, Version current, std::string current_text,
+          std::filesystem::path temp_dir, std::optional<std::filesystem::path> test_ca_file);
+
+  std::vector<std::string> endpoints_;
+  std::string pubkey_;
+  Version current_;
+  std::string current_text_;
+  std::filesystem::path temp_dir_;
+  std::vector<std::string> keys_;
+  HttpClient http_;
+};
+
+}  // namespace orvelle::updates
