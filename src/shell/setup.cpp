@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "audio/audio_thread.h"
 #include "platform/shell.h"
 #include "shell/app_state.h"
 #include "shell/page_commands.h"
@@ -35,7 +36,7 @@ bool inside_target_folder(const std::filesystem::path& executable) {
   return false;
 }
 
-Result<> setup_app(platform::App& app) {
+Result<> setup_app(platform::App& app, const Backends& backends) {
   auto state = app.state<AppState>();
   if (!state) return std::unexpected(state.error());
   AppState& app_state = **state;
@@ -76,6 +77,9 @@ Result<> setup_app(platform::App& app) {
             .title = kFirstRunTitle, .text = std::move(text), .kind = platform::MessageKind::Info},
         nullptr);
   }
+
+  // The audio thread, then its switch sender: a change before that is stored but not sent.
+  if (auto started = start_audio_thread(app, backends.audio_host); !started) return started;
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "shell/backends.h"
 #include "util/result.h"
 
 namespace orvelle {
@@ -25,6 +26,6 @@ inline constexpr char kFirstRunLoginSentence[] =
 // the program must not register itself to start at login.
 bool inside_target_folder(const std::filesystem::path& executable);
 
-Result<> setup_app(platform::App& app);
+Result<> setup_app(platform::App& app, const Backends& backends);
 
 }  // namespace orvelle

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "audio/audio_thread.h"
 #include "config/context.h"
 #include "desktop/run_events.h"
 #include "shell/app_state.h"
@@ -45,16 +46,19 @@ void report_fatal(const std::string& message) {
 
 void on_second_instance(platform::App&, std::vector<std::string>, std::string) {}
 
-platform::ShellBuilder assemble_shell() {
+platform::ShellBuilder assemble_shell(Backends backends) {
   platform::ShellBuilder builder;
   builder.state.manage(std::make_shared<AppState>(default_settings()));
+  builder.state.manage(std::make_shared<AudioThread>());
   builder.single_instance = on_second_instance;
   builder.autostart = true;
   builder.updater = true;
   builder.dialogs = true;
   builder.global_shortcuts = platform::ShortcutHandler{};
   builder.invoke_handler = invoke_handler;
-  builder.setup = setup_app;
+  builder.setup = [backends = std::move(backends)](platform::App& app) {
+    return setup_app(app, backends);
+  };
   return builder;
 }
 
@@ -74,19 +78,23 @@ Result<platform::Context> build_on_config_thread(const std::function<platform::C
   return std::move(*job.context);
 }
 
-int run_orvelle(const BuildApp& build_app,
-                const std::function<platform::Context()>& build_context) {
+int run_orvelle(const BuildApp& build_app, const std::function<platform::Context()>& build_context,
+                Backends backends) {
   auto context = build_on_config_thread(build_context);
   if (!context) {
     report_fatal(context.error().message);
     return kStartupFailureExitCode;
   }
-  auto app = build_app(assemble_shell(), std::move(*context));
+  auto app = build_app(assemble_shell(std::move(backends)), std::move(*context));
   if (!app) {
     report_fatal("error while building Orvelle: " + app.error().message);
     return kStartupFailureExitCode;
   }
-  return (*app)->run(handle_run_event);
+  const int code = (*app)->run(handle_run_event);
+  // The audio thread ends here, while the application is still held on this thread: the
+  // application is then never let go last by that thread.
+  if (auto audio = (*app)->state<AudioThread>()) (*audio)->stop();
+  return code;
 }
 
 }  // namespace orvelle

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/shell.h"
+#include "shell/backends.h"
 
 namespace orvelle {
 
@@ -17,8 +18,9 @@ inline constexpr std::size_t kConfigThreadStackBytes = 8 * 1024 * 1024;
 // them and changes nothing.
 void on_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
 
-// The builder with the default settings in the AppState, every service and the callbacks.
-platform::ShellBuilder assemble_shell();
+// The builder with the default settings in the AppState, the audio thread's owner, every
+// service and the callbacks; the set-up hook gets `backends`.
+platform::ShellBuilder assemble_shell(Backends backends = {});
 
 // Runs `build` on a thread with an 8 MiB stack and waits for it. Fails when the thread cannot
 // be started or `build` ends abnormally.
@@ -27,8 +29,9 @@ Result<platform::Context> build_on_config_thread(const std::function<platform::C
 using BuildApp =
     std::function<Result<platform::AppHandle>(platform::ShellBuilder, platform::Context)>;
 
-// The whole start-up against the given backend. Returns the process's exit code: the event
-// loop's, or 101 after a fatal start-up failure reported on standard error.
-int run_orvelle(const BuildApp& build_app, const std::function<platform::Context()>& build_context);
+// The whole start-up against the given shell backend and `backends`. Returns the process's exit
+// code: the event loop's, or 101 after a fatal start-up failure reported on standard error.
+int run_orvelle(const BuildApp& build_app, const std::function<platform::Context()>& build_context,
+                Backends backends = {});
 
 }  // namespace orvelle

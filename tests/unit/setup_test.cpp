@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "config/context.h"
+#include "platform/sim/sim_audio_host.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/app_state.h"
 #include "shell/settings.h"
@@ -41,8 +43,8 @@ class SetupHook : public ::testing::Test {
     return root_.path() / "config" / "com.tembrolant.wallpaper" / "settings.json";
   }
 
-  void start() {
-    app_ = SimApp::build(assemble_shell(), build_context(), options_).value();
+  void start(Backends backends = {}) {
+    app_ = SimApp::build(assemble_shell(std::move(backends)), build_context(), options_).value();
     ASSERT_TRUE(app_->start({}).has_value());
     app_->pump();
     state_ = app_->state<AppState>().value();
@@ -206,6 +208,41 @@ TEST_F(SetupHook, UnwritableFolderKeepsTheSettingsInMemory) {
   EXPECT_EQ(read_file(root_.path() / "config" / "com.getorvelle.app"), "not a folder");
   // It still counts as a first run, so the next start will ask again.
   EXPECT_EQ(app_->dialogs().size(), 1u);
+}
+
+bool audio_emitted(const std::vector<platform::sim::EmittedEvent>& events) {
+  return std::ranges::any_of(events, [](const auto& event) { return event.name == "audio"; });
+}
+
+// Switches the audio reaction through the stored sender, as the audio switch does.
+void send_switch(AppState& state, bool value) {
+  auto control = state.audio_control.lock();
+  ASSERT_TRUE(control->has_value());
+  EXPECT_TRUE((*control)->send(value));
+}
+
+TEST_F(SetupHook, StartsTheAnalysisAndEndsItWithTheApplication) {
+  platform::sim::SimAudioSystem sound;
+  sound.set_default_device(platform::sim::SimOutputDevice{.name = "Speakers"});
+  start(Backends{.audio_host = sound.host_factory()});
+  send_switch(*state_, true);
+  EXPECT_TRUE(app_->pump_until([&] { return audio_emitted(app_->emitted()); }));
+  EXPECT_EQ(sound.open_streams(), 1u);
+
+  // The thread ends with the application, dropping its capture on the way.
+  state_.reset();
+  app_.reset();
+  EXPECT_EQ(sound.open_streams(), 0u);
+}
+
+TEST_F(SetupHook, DemoModeStartsTheLevelGeneratorInstead) {
+  env_.set("ORVELLE_DEMO", "");
+  platform::sim::SimAudioSystem sound;
+  start(Backends{.audio_host = sound.host_factory()});
+  EXPECT_FALSE(audio_emitted(app_->emitted()));  // switched off until told otherwise
+  send_switch(*state_, true);
+  EXPECT_TRUE(app_->pump_until([&] { return audio_emitted(app_->emitted()); }));
+  EXPECT_EQ(sound.device_queries(), 0u);
 }
 
 }  // namespace
