@@ -120,6 +120,17 @@ class AudioHostContract : public ::testing::Test {
 
   void TearDown() override { stop_analysis(); }
 
+  // A stream of the default device, playing into `record`, with the tone on.
+  Result<std::unique_ptr<platform::AudioStream>> play_tone_into(StreamRecord& record) {
+    auto device = host_->default_output_device();
+    if (!device) return fail("no default output device");
+    auto stream = device->build_loopback_stream(2, 48000, record.data(2), record.error());
+    if (!stream) return stream;
+    if (auto played = (*stream)->play(); !played) return std::unexpected(played.error());
+    driver_.play_tone(kToneHz);
+    return stream;
+  }
+
   // The analysis thread on the real clock, over a host of the driver's, switched on.
   void start_analysis() {
     auto [sender, receiver] = make_channel<bool>();
@@ -155,26 +166,18 @@ TYPED_TEST_P(AudioHostContract, DefaultDeviceHasItsNameAndMixFormat) {
 }
 
 TYPED_TEST_P(AudioHostContract, PlayedStreamHandsWhatTheDevicePlaysToTheDataCallback) {
-  auto device = this->host_->default_output_device();
-  ASSERT_NE(device, nullptr);
   StreamRecord record;
-  auto stream = device->build_loopback_stream(2, 48000, record.data(2), record.error());
+  auto stream = this->play_tone_into(record);
   ASSERT_TRUE(stream.has_value()) << stream.error().message;
-  ASSERT_TRUE((*stream)->play().has_value());
-  this->driver_.play_tone(kToneHz);
   EXPECT_TRUE(record.wait_for_sound(0.25f));
   EXPECT_EQ(record.partial_packets(), 0u);
   EXPECT_TRUE(record.errors().empty());
 }
 
 TYPED_TEST_P(AudioHostContract, RemovedDeviceEndsItsStreamOnceWithTheDeviceGoneText) {
-  auto device = this->host_->default_output_device();
-  ASSERT_NE(device, nullptr);
   StreamRecord record;
-  auto stream = device->build_loopback_stream(2, 48000, record.data(2), record.error());
+  auto stream = this->play_tone_into(record);
   ASSERT_TRUE(stream.has_value()) << stream.error().message;
-  ASSERT_TRUE((*stream)->play().has_value());
-  this->driver_.play_tone(kToneHz);
   ASSERT_TRUE(record.wait_for_sound(0.25f));
 
   this->driver_.remove_default_device();

@@ -50,8 +50,11 @@ bool AudioRecorder::wait_until(
   return changed_.wait_for(lock, safety_timeout, [&] { return done(frames_, lines_); });
 }
 
-ScriptedClock::ScriptedClock(Sender<bool> switch_sender)
-    : start_(time_point(std::chrono::hours(1))), now_(start_), sender_(std::move(switch_sender)) {}
+ScriptedClock::ScriptedClock() : start_(time_point(std::chrono::hours(1))), now_(start_) {
+  auto [sender, receiver] = make_channel<bool>();
+  sender_.emplace(std::move(sender));
+  receiver_.emplace(std::move(receiver));
+}
 
 void ScriptedClock::at(Offset at, std::function<void()> action) {
   script_.emplace(start_ + at, std::move(action));

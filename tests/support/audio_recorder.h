@@ -51,8 +51,12 @@ class ScriptedClock final : public AudioClock {
  public:
   using Offset = std::chrono::milliseconds;
 
-  // The clock starts at start(); the script's times are offsets from it.
-  explicit ScriptedClock(Sender<bool> switch_sender);
+  // The clock starts at start(); the script's times are offsets from it. It holds the switch
+  // channel's sending end.
+  ScriptedClock();
+
+  // The switch channel's receiving end, for the thread under test (once).
+  Receiver<bool> take_switch_receiver() { return std::move(*receiver_); }
 
   time_point start() const { return start_; }
   Offset since_start(time_point at) const {
@@ -73,6 +77,7 @@ class ScriptedClock final : public AudioClock {
   const time_point start_;
   time_point now_;
   std::optional<Sender<bool>> sender_;
+  std::optional<Receiver<bool>> receiver_;
   std::multimap<time_point, std::function<void()>> script_;
 };
 

@@ -210,17 +210,11 @@ TEST_F(Analyzer, NonFiniteSamplesLeaveNoTrace) {
 // The analysis thread's passes on the simulated sound system and a scripted clock.
 class AnalysisThread : public ::testing::Test {
  protected:
-  AnalysisThread() {
-    auto [sender, receiver] = make_channel<bool>();
-    clock_.emplace(std::move(sender));
-    receiver_.emplace(std::move(receiver));
-  }
-
   void run(bool print_levels = false) {
-    run_analysis(std::move(*receiver_), system_.host_factory(), recorder_.io(*clock_),
+    run_analysis(clock_.take_switch_receiver(), system_.host_factory(), recorder_.io(clock_),
                  print_levels);
   }
-  std::chrono::milliseconds at(AudioClock::time_point time) { return clock_->since_start(time); }
+  std::chrono::milliseconds at(AudioClock::time_point time) { return clock_.since_start(time); }
   std::vector<std::chrono::milliseconds> frame_times() {
     std::vector<std::chrono::milliseconds> times;
     for (const auto& frame : recorder_.frames())
@@ -230,14 +224,13 @@ class AnalysisThread : public ::testing::Test {
 
   SimAudioSystem system_;
   AudioRecorder recorder_;
-  std::optional<ScriptedClock> clock_;
-  std::optional<Receiver<bool>> receiver_;
+  ScriptedClock clock_;
 };
 
 TEST_F(AnalysisThread, StartFailureIsWrittenOnceOverAMinuteOfRetries) {
-  clock_->switch_at(0ms, true);
-  clock_->switch_at(60s, false);
-  clock_->end_at(61s);
+  clock_.switch_at(0ms, true);
+  clock_.switch_at(60s, false);
+  clock_.end_at(61s);
   run();
   EXPECT_EQ(recorder_.texts(),
             std::vector<std::string>{"[audio] capture unavailable: no output device"});
@@ -247,8 +240,8 @@ TEST_F(AnalysisThread, StartFailureIsWrittenOnceOverAMinuteOfRetries) {
 
 TEST_F(AnalysisThread, FramesFollowEach33MsWhileCapturing) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_->switch_at(10ms, true);
-  clock_->end_at(110ms);
+  clock_.switch_at(10ms, true);
+  clock_.end_at(110ms);
   run();
   using std::chrono::milliseconds;
   EXPECT_EQ(frame_times(), (std::vector<milliseconds>{10ms, 43ms, 76ms, 109ms}));
@@ -258,13 +251,13 @@ TEST_F(AnalysisThread, FramesFollowEach33MsWhileCapturing) {
 
 TEST_F(AnalysisThread, SwitchingOffAfterACaptureSendsOneZeroFrameAndKeepsTheLevels) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_->switch_at(0ms, true);
+  clock_.switch_at(0ms, true);
   for (auto t = 0ms; t < 300ms; t += 10ms) {
-    clock_->at(t, [this] { system_.play_packet(interleaved(sine(1000, 0.5f, 48000, 480), 2)); });
+    clock_.at(t, [this] { system_.play_packet(interleaved(sine(1000, 0.5f, 48000, 480), 2)); });
   }
-  clock_->switch_at(300ms, false);
-  clock_->switch_at(5s, true);
-  clock_->end_at(5010ms);
+  clock_.switch_at(300ms, false);
+  clock_.switch_at(5s, true);
+  clock_.end_at(5010ms);
   run();
 
   const auto frames = recorder_.frames();
@@ -286,9 +279,9 @@ TEST_F(AnalysisThread, SwitchingOffAfterACaptureSendsOneZeroFrameAndKeepsTheLeve
 
 TEST_F(AnalysisThread, DeviceChangeRestartsTheCaptureInTheSamePass) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_->switch_at(0ms, true);
-  clock_->at(500ms, [this] { system_.rename_default_device("Headphones"); });
-  clock_->end_at(1200ms);
+  clock_.switch_at(0ms, true);
+  clock_.at(500ms, [this] { system_.rename_default_device("Headphones"); });
+  clock_.end_at(1200ms);
   run();
   const auto lines = recorder_.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -302,9 +295,9 @@ TEST_F(AnalysisThread, DeviceChangeRestartsTheCaptureInTheSamePass) {
 
 TEST_F(AnalysisThread, DeadCaptureKeepsEmittingSilenceUntilTheDeviceChanges) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_->switch_at(0ms, true);
-  clock_->at(100ms, [this] { system_.fail_streams("A backend-specific error has occurred: x"); });
-  clock_->end_at(2s);
+  clock_.switch_at(0ms, true);
+  clock_.at(100ms, [this] { system_.fail_streams("A backend-specific error has occurred: x"); });
+  clock_.end_at(2s);
   run();
   EXPECT_EQ(recorder_.texts(),
             (std::vector<std::string>{"[audio] capture started",
@@ -314,12 +307,12 @@ TEST_F(AnalysisThread, DeadCaptureKeepsEmittingSilenceUntilTheDeviceChanges) {
 }
 
 TEST_F(AnalysisThread, FailureAfterASuccessfulStartIsWrittenAgain) {
-  clock_->switch_at(0ms, true);
-  clock_->at(7s, [this] { system_.set_default_device(SimOutputDevice{.name = "Speakers"}); });
-  clock_->at(11s, [this] { system_.remove_default_device(); });
-  clock_->switch_at(12s, false);
-  clock_->switch_at(13s, true);
-  clock_->end_at(20s);
+  clock_.switch_at(0ms, true);
+  clock_.at(7s, [this] { system_.set_default_device(SimOutputDevice{.name = "Speakers"}); });
+  clock_.at(11s, [this] { system_.remove_default_device(); });
+  clock_.switch_at(12s, false);
+  clock_.switch_at(13s, true);
+  clock_.end_at(20s);
   run();
   EXPECT_EQ(recorder_.texts(),
             (std::vector<std::string>{
@@ -331,8 +324,8 @@ TEST_F(AnalysisThread, FailureAfterASuccessfulStartIsWrittenAgain) {
 
 TEST_F(AnalysisThread, LevelLineEvery30thFrameFromFrame0) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_->switch_at(0ms, true);
-  clock_->end_at(2500ms);
+  clock_.switch_at(0ms, true);
+  clock_.end_at(2500ms);
   run(true);
   std::vector<std::chrono::milliseconds> level_times;
   const std::regex form(
@@ -347,20 +340,20 @@ TEST_F(AnalysisThread, LevelLineEvery30thFrameFromFrame0) {
 }
 
 TEST_F(AnalysisThread, NoLevelLineWithoutACapture) {
-  clock_->switch_at(0ms, true);
-  clock_->end_at(3s);
+  clock_.switch_at(0ms, true);
+  clock_.end_at(3s);
   run(true);
   EXPECT_EQ(recorder_.texts(),
             std::vector<std::string>{"[audio] capture unavailable: no output device"});
 }
 
 TEST_F(AnalysisThread, FactoryFailureIsTheStartFailure) {
-  clock_->switch_at(0ms, true);
-  clock_->end_at(1s);
+  clock_.switch_at(0ms, true);
+  clock_.end_at(1s);
   run_analysis(
-      std::move(*receiver_),
+      clock_.take_switch_receiver(),
       []() -> Result<std::unique_ptr<platform::AudioHost>> { return fail("no sound server"); },
-      recorder_.io(*clock_), false);
+      recorder_.io(clock_), false);
   EXPECT_EQ(recorder_.texts(),
             std::vector<std::string>{"[audio] capture unavailable: no sound server"});
 }

@@ -120,27 +120,21 @@ TEST(DemoLevels, StayAbove0AndAreCappedAt1) {
 
 class DemoThread : public ::testing::Test {
  protected:
-  DemoThread() {
-    auto [sender, receiver] = make_channel<bool>();
-    clock_.emplace(std::move(sender));
-    receiver_.emplace(std::move(receiver));
-  }
-  void run() { run_demo_levels(std::move(*receiver_), recorder_.io(*clock_)); }
+  void run() { run_demo_levels(clock_.take_switch_receiver(), recorder_.io(clock_)); }
 
   AudioRecorder recorder_;
-  std::optional<ScriptedClock> clock_;
-  std::optional<Receiver<bool>> receiver_;
+  ScriptedClock clock_;
 };
 
 TEST_F(DemoThread, FramesEvery33MsWhileOnAndNoneOnceOff) {
-  clock_->switch_at(1s, true);
-  clock_->switch_at(1100ms, false);
-  clock_->switch_at(2s, true);
-  clock_->end_at(2010ms);
+  clock_.switch_at(1s, true);
+  clock_.switch_at(1100ms, false);
+  clock_.switch_at(2s, true);
+  clock_.end_at(2010ms);
   run();
   std::vector<std::chrono::milliseconds> times;
   for (const auto& frame : recorder_.frames())
-    times.push_back(clock_->since_start(frame.at));
+    times.push_back(clock_.since_start(frame.at));
   // Each wait is 33 ms from the previous pass; a value cuts it short.
   EXPECT_EQ(times,
             (std::vector<std::chrono::milliseconds>{1000ms, 1033ms, 1066ms, 1099ms, 2000ms}));
@@ -152,7 +146,7 @@ TEST_F(DemoThread, FramesEvery33MsWhileOnAndNoneOnceOff) {
 }
 
 TEST_F(DemoThread, NothingWhileTheSwitchStaysOff) {
-  clock_->end_at(10s);
+  clock_.end_at(10s);
   run();
   EXPECT_TRUE(recorder_.frames().empty());
 }
