@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "audio/analysis.h"
 #include "audio/audio_io.h"
@@ -53,6 +54,31 @@ Result<> AudioThread::start(platform::App& app, platform::AudioHostFactory make_
   return {};
 }
 
+namespace {
+
+// Audio threads whose owner went on the thread itself: the thread let the application go last,
+// and the shell's registry with its owner went with it. Each has been told to end and does so
+// at once; they are waited for when the process exits.
+class EndingThreads {
+ public:
+  static EndingThreads& instance() {
+    // Made first, so that it is still there while the threads below finish.
+    steady_audio_clock();
+    static EndingThreads threads;
+    return threads;
+  }
+  void adopt(std::jthread thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace
+
 void AudioThread::stop() {
   std::shared_ptr<AppState> state;
   std::jthread thread;
@@ -62,20 +88,11 @@ void AudioThread::stop() {
     thread = std::move(thread_);
   }
   if (!thread.joinable()) return;
-  bool told = false;
-  if (state) {
-    try {
-      state->audio_control.set(std::nullopt);
-      told = true;
-    } catch (const LockPoisoned& poisoned) {
-      log_to_stderr(std::string("[audio] the audio thread cannot be stopped: ") + poisoned.what());
-    }
-  }
-  // The thread cannot be waited for when it cannot be told to end (its sender is out of
-  // reach), nor from itself: that happens when it let the application go last, and then it
-  // returns as soon as this does, its sender being gone.
-  if (!told || thread.get_id() == std::this_thread::get_id()) {
-    thread.detach();
+  // Without its sender the thread's wait ends at once, and the thread with it. (A poisoned lock
+  // here is a fatal fault, as everywhere on the main thread.)
+  state->audio_control.set(std::nullopt);
+  if (thread.get_id() == std::this_thread::get_id()) {
+    EndingThreads::instance().adopt(std::move(thread));
     return;
   }
   thread.join();

@@ -32,7 +32,8 @@ class AudioThread {
   // audio_control. Fails when the thread cannot be started.
   Result<> start(platform::App& app, platform::AudioHostFactory make_host);
 
-  // Ends the thread and waits for it; nothing when none runs.
+  // Ends the thread and waits for it; nothing when none runs. Called on the audio thread itself
+  // (it let the application go last), the thread is waited for when the process exits.
   void stop();
 
  private:

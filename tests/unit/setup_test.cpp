@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "audio/audio_thread.h"
 #include "config/context.h"
 #include "platform/sim/sim_audio_host.h"
 #include "platform/sim/sim_shell.h"
@@ -221,7 +222,7 @@ void send_switch(AppState& state, bool value) {
   EXPECT_TRUE((*control)->send(value));
 }
 
-TEST_F(SetupHook, StartsTheAnalysisAndEndsItWithTheApplication) {
+TEST_F(SetupHook, StartsTheAnalysisAndStopsItWithItsCapture) {
   platform::sim::SimAudioSystem sound;
   sound.set_default_device(platform::sim::SimOutputDevice{.name = "Speakers"});
   start(Backends{.audio_host = sound.host_factory()});
@@ -229,10 +230,10 @@ TEST_F(SetupHook, StartsTheAnalysisAndEndsItWithTheApplication) {
   EXPECT_TRUE(app_->pump_until([&] { return audio_emitted(app_->emitted()); }));
   EXPECT_EQ(sound.open_streams(), 1u);
 
-  // The thread ends with the application, dropping its capture on the way.
-  state_.reset();
-  app_.reset();
+  // As start-up does once the event loop has ended: the thread ends, dropping its capture.
+  app_->state<AudioThread>().value()->stop();
   EXPECT_EQ(sound.open_streams(), 0u);
+  EXPECT_FALSE(state_->audio_control.get().has_value());
 }
 
 TEST_F(SetupHook, DemoModeStartsTheLevelGeneratorInstead) {
@@ -243,6 +244,7 @@ TEST_F(SetupHook, DemoModeStartsTheLevelGeneratorInstead) {
   send_switch(*state_, true);
   EXPECT_TRUE(app_->pump_until([&] { return audio_emitted(app_->emitted()); }));
   EXPECT_EQ(sound.device_queries(), 0u);
+  app_->state<AudioThread>().value()->stop();
 }
 
 }  // namespace
