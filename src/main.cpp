@@ -1,5 +1,6 @@
 #include "config/context.h"
 #include "media/session_source.h"
+#include "platform/audio_host.h"
 #include "platform/linux/mpris/mpris_sessions.h"
 #include "platform/shell.h"
 #include "platform/win32.h"
@@ -11,5 +12,6 @@ int main() {
       orvelle::platform::build_app, orvelle::build_context,
       orvelle::Backends{.session_source = orvelle::session_source_factory(
                             orvelle::platform::mpris::request_session_manager),
-                        .windowing = orvelle::platform::open_windowing().value_or(nullptr)});
+                        .windowing = orvelle::platform::open_windowing().value_or(nullptr),
+                        .audio_host = orvelle::platform::make_audio_host});
 }

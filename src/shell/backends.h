@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "media/media_source.h"
+#include "platform/audio_host.h"
 #include "platform/win32.h"
 
 namespace orvelle {
@@ -15,6 +16,8 @@ struct Backends {
   // The desktop's windows, reached by the desktop refresh through the state registry. None: the
   // wallpaper is never shown.
   std::shared_ptr<platform::Win32> windowing;
+  // Makes the audio host on the audio thread. Empty: there is no output device to capture.
+  platform::AudioHostFactory audio_host;
 };
 
 }  // namespace orvelle

@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "audio/audio_thread.h"
 #include "desktop/shortcuts.h"
 #include "media/media_watcher.h"
 #include "platform/autostart.h"
@@ -96,6 +97,9 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
     return started;
   }
   app_state.media_commands.set(std::move(media_requests));
+
+  // The audio thread, then its switch sender: a change before that is stored but not sent.
+  if (auto started = start_audio_thread(app, backends.audio_host); !started) return started;
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "audio/audio_thread.h"
 #include "config/context.h"
 #include "desktop/run_events.h"
 #include "desktop/shortcuts.h"
@@ -53,6 +54,7 @@ platform::ShellBuilder assemble_shell(Backends backends) {
   builder.state.manage(std::make_shared<AppState>(default_settings()));
   builder.state.manage(std::make_shared<WorkerThreads>());
   builder.state.manage(std::make_shared<updates::UpdateSchedule>());
+  builder.state.manage(std::make_shared<AudioThread>());
   if (backends.windowing) builder.state.manage<platform::Win32>(backends.windowing);
   builder.single_instance = on_second_instance;
   builder.autostart = true;
@@ -98,6 +100,7 @@ int run_orvelle(const BuildApp& build_app, const std::function<platform::Context
   // The workers end here, on this thread, while the application is still held here: none of
   // them lets it go last.
   if (auto workers = (*app)->state<WorkerThreads>()) (*workers)->stop_all();
+  if (auto audio = (*app)->state<AudioThread>()) (*audio)->stop();
   return code;
 }
 

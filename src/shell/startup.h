@@ -18,7 +18,7 @@ inline constexpr std::size_t kConfigThreadStackBytes = 8 * 1024 * 1024;
 // them and changes nothing.
 void on_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
 
-// The builder with the default settings in the AppState, the worker threads' owner, every
+// The builder with the default settings in the AppState, the worker threads' owners, every
 // service and the callbacks; the set-up hook gets `backends`.
 platform::ShellBuilder assemble_shell(Backends backends = {});
 

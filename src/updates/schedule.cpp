@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/runtime.h"
+
 namespace orvelle::updates {
 
 namespace {

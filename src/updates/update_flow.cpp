@@ -4,6 +4,9 @@
 #include <memory>
 #include <utility>
 
+#include "platform/dialogs.h"
+#include "platform/paths.h"
+#include "platform/runtime.h"
 #include "updates/updater.h"
 
 namespace orvelle::updates {

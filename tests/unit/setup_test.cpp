@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
+#include "audio/audio_thread.h"
 #include "config/context.h"
 #include "media/commands.h"
+#include "platform/sim/sim_audio_host.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/app_state.h"
 #include "shell/settings_file.h"
@@ -256,6 +259,42 @@ TEST_F(SetupHook, StartsTheMediaWatcherAndStoresItsSender) {
   auto got = carried_out.receive_until(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(std::holds_alternative<MediaCommand>(got));
   EXPECT_EQ(std::get<MediaCommand>(got), MediaCommand::Next);
+}
+
+bool audio_emitted(const std::vector<platform::sim::EmittedEvent>& events) {
+  return std::ranges::any_of(events, [](const auto& event) { return event.name == "audio"; });
+}
+
+// Switches the audio reaction through the stored sender, as the audio switch does.
+void send_switch(AppState& state, bool value) {
+  auto control = state.audio_control.lock();
+  ASSERT_TRUE(control->has_value());
+  EXPECT_TRUE((*control)->send(value));
+}
+
+TEST_F(SetupHook, StartsTheAnalysisAndStopsItWithItsCapture) {
+  platform::sim::SimAudioSystem sound;
+  sound.set_default_device(platform::sim::SimOutputDevice{.name = "Speakers"});
+  start(Backends{.audio_host = sound.host_factory()});
+  send_switch(*state_, true);
+  EXPECT_TRUE(app_->pump_until([&] { return audio_emitted(app_->emitted()); }));
+  EXPECT_EQ(sound.open_streams(), 1u);
+
+  // As start-up does once the event loop has ended: the thread ends, dropping its capture.
+  app_->state<AudioThread>().value()->stop();
+  EXPECT_EQ(sound.open_streams(), 0u);
+  EXPECT_FALSE(state_->audio_control.get().has_value());
+}
+
+TEST_F(SetupHook, DemoModeStartsTheLevelGeneratorInstead) {
+  env_.set("ORVELLE_DEMO", "");
+  platform::sim::SimAudioSystem sound;
+  start(Backends{.audio_host = sound.host_factory()});
+  EXPECT_FALSE(audio_emitted(app_->emitted()));  // switched off until told otherwise
+  send_switch(*state_, true);
+  EXPECT_TRUE(app_->pump_until([&] { return audio_emitted(app_->emitted()); }));
+  EXPECT_EQ(sound.device_queries(), 0u);
+  app_->state<AudioThread>().value()->stop();
 }
 
 }  // namespace

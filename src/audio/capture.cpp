@@ -1,0 +1,44 @@
+#include "audio/capture.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvelle {
+
+std::optional<std::string> default_device_name(platform::AudioHost& host) {
+  auto device = host.default_output_device();
+  if (!device) return std::nullopt;
+  auto name = device->name();
+  if (!name) return std::nullopt;
+  return std::move(*name);
+}
+
+Result<LoopbackCapture> start_capture(platform::AudioHost& host, std::shared_ptr<SampleRing> ring,
+                                      AudioLog log) {
+  auto device = host.default_output_device();
+  if (!device) return fail(kNoOutputDeviceText);
+  std::optional<std::string> device_name;
+  if (auto name = device->name()) device_name = std::move(*name);
+
+  auto format = device->default_output_format();
+  if (!format) return std::unexpected(format.error());
+  if (format->sample_format != platform::SampleFormat::F32) {
+    return fail("unsupported sample format " +
+                std::string(platform::sample_format_name(format->sample_format)));
+  }
+  // Stored before the stream is built: a later failure leaves the new rate in place.
+  ring->sample_rate.store(format->sample_rate, std::memory_order_relaxed);
+  const std::uint16_t channels = std::max<std::uint16_t>(format->channels, 1);
+
+  auto stream = device->build_loopback_stream(
+      format->channels, format->sample_rate,
+      [ring = std::move(ring), channels](std::span<const float> samples) {
+        push_packet(*ring, samples, channels);
+      },
+      [log = std::move(log)](const std::string& text) { log("[audio] stream error: " + text); });
+  if (!stream) return std::unexpected(stream.error());
+  if (auto played = (*stream)->play(); !played) return std::unexpected(played.error());
+  return LoopbackCapture{.stream = std::move(*stream), .device_name = std::move(device_name)};
+}
+
+}  // namespace orvelle

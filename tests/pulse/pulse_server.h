@@ -1,0 +1,78 @@
+// A private PulseAudio server for the tests: its own folder, its own socket (which this process
+// is pointed to through PULSE_SERVER), no other client of the machine's sound. Ended with the
+// object, and with this process should it die first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/scoped_env.h"
+#include "util/result.h"
+
+namespace orvelle::testing {
+
+// A child process, killed and reaped with the object and sent SIGKILL should this process die.
+class ChildProcess {
+ public:
+  // Starts `argv` (found on PATH) with the environment plus `extra_env` ("NAME=value");
+  // `quiet` sends its standard error to /dev/null.
+  static Result<ChildProcess> spawn(const std::vector<std::string>& argv,
+                                    const std::vector<std::string>& extra_env = {},
+                                    bool quiet = false);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Sends `signal` and waits for the process to end; its wait status.
+  int stop(int signal);
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+};
+
+// Runs `argv` to its end; its standard output, or a failure with its exit status.
+Result<std::string> run_command(const std::vector<std::string>& argv);
+
+class PulseServer {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  explicit PulseServer(Key) {}
+  // Starts the server and waits until it is ready.
+  static Result<std::unique_ptr<PulseServer>> start();
+  ~PulseServer();
+  PulseServer(const PulseServer&) = delete;
+  PulseServer& operator=(const PulseServer&) = delete;
+
+  // A null sink at 48000 Hz, 2 channels, with `description` as its friendly name; its module
+  // index.
+  Result<std::string> add_null_sink(const std::string& name, const std::string& description);
+  Result<> set_default_sink(const std::string& name);
+  Result<> unload_module(const std::string& index);
+  // Plays a sine of `hz` at half amplitude into `sink` for a minute.
+  Result<> play_tone(const std::string& sink, float hz);
+
+  // Ends the server (as a crash or a logout would); the tone player goes with it.
+  void stop();
+  // Starts it again on the same socket, without sinks.
+  Result<> restart();
+
+ private:
+  Result<> launch();
+  Result<std::string> pactl(std::vector<std::string> args);
+
+  TempDir root_;
+  ScopedEnv env_;
+  std::unique_ptr<ChildProcess> server_;
+  std::unique_ptr<ChildProcess> player_;
+};
+
+}  // namespace orvelle::testing
