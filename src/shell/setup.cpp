@@ -15,6 +15,7 @@
 #include "shell/page_commands.h"
 #include "shell/settings_file.h"
 #include "updates/schedule.h"
+#include "util/private_folder.h"
 
 namespace orvelle {
 
@@ -50,7 +51,11 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
   const bool demo = std::getenv("ORVELLE_DEMO") != nullptr;
   std::optional<std::filesystem::path> settings_folder;
   if (demo) {
-    settings_folder = app.paths().temp_dir() / "orvelle-demo";
+    // The temporary folder is shared by every user here: the demo's settings go in there only
+    // while their folder is this user's alone.
+    if (auto folder = private_folder(app.paths().temp_dir() / "orvelle-demo")) {
+      settings_folder = std::move(*folder);
+    }
   } else if (auto folder = app.paths().app_config_dir()) {
     settings_folder = std::move(*folder);
   }

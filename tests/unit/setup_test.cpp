@@ -210,6 +210,24 @@ TEST_F(SetupHook, DemoModeKeepsSettingsInTheTemporaryFolderAndIsNeverAFirstRun) 
   }
 }
 
+TEST_F(SetupHook, DemoModeUsesItsFolderOnlyWhileItIsThisUsersAlone) {
+  env_.set("ORVELLE_DEMO", "1");
+  const fs::path folder = root_.path() / "tmp" / "orvelle-demo";
+  start();
+  EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
+  app_.reset();
+
+  // Opened to others (or planted by another user): nothing is read or written there.
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  fs::permissions(folder, fs::perms::all);
+  write_file(folder / "settings.json", "{\"background\": \"glow\"}");
+  start();
+  EXPECT_EQ(state_->settings.get(), default_settings());
+  EXPECT_FALSE(state_->settings_path.get());
+  EXPECT_EQ(read_file(folder / "settings.json"), "{\"background\": \"glow\"}");
+}
+
 TEST_F(SetupHook, UnresolvableConfigFolderRunsOnDefaultsWithoutFiles) {
   options_.app_config_dir_error = "no home folder";
   start();

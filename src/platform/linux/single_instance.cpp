@@ -20,6 +20,7 @@
 
 #include "platform/paths.h"
 #include "util/json_text.h"
+#include "util/private_folder.h"
 
 namespace orvelle::platform::linux_backend {
 
@@ -47,19 +48,7 @@ bool is_existing_folder(const fs::path& path) {
 }
 
 Result<fs::path> private_temp_folder() {
-  const fs::path path = system_temp_dir() / ("orvelle-runtime-" + std::to_string(::geteuid()));
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("couldn't create " + path.string() + ": " + errno_text(errno));
-  }
-  // lstat: a symlink planted by someone else must not lead us into their folder.
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    return fail("couldn't inspect " + path.string() + ": " + errno_text(errno));
-  }
-  if (!S_ISDIR(info.st_mode)) return fail(path.string() + " is not a folder");
-  if (info.st_uid != ::geteuid()) return fail(path.string() + " belongs to another user");
-  if ((info.st_mode & 077) != 0) return fail(path.string() + " is open to other users");
-  return path;
+  return private_folder(system_temp_dir() / ("orvelle-runtime-" + std::to_string(::geteuid())));
 }
 
 // ---- Wire form ----
