@@ -19,6 +19,7 @@
 
 #include "platform/invoke.h"
 #include "platform/shell.h"
+#include "platform/shortcuts.h"
 #include "util/result.h"
 
 namespace orvelle::platform {
@@ -148,5 +149,15 @@ void end_process_with(const EndProcess& end_process, int code);
 // A start that handed itself over to the running instance: ends the process with 0 before
 // anything was created. The error is what the build reports should the process live on.
 Error end_handed_over_start(const EndProcess& end_process);
+
+// How a backend's global-shortcut service carries a registration over to `app`'s main thread:
+// at once there, else posted while the caller waits; an error once the loop has ended.
+inline GlobalShortcuts::MainThreadCall main_thread_call(App& app) {
+  return [&app](std::function<Result<>()> job) -> Result<> {
+    auto answer = app.run_on_main_and_wait(std::move(job));
+    if (!answer) return std::unexpected(answer.error());
+    return *answer;
+  };
+}
 
 }  // namespace orvelle::platform

@@ -50,13 +50,22 @@ std::string xdotool_keys(const HotKey& key) {
   return keys + key.key;
 }
 
+// The test's thread runs the main context here, so registrations are carried out at once.
+const GlobalShortcuts::MainThreadCall kOnThisThread = [](std::function<Result<>()> job) {
+  return job();
+};
+
 class X11ShortcutsBackend {
  public:
   X11ShortcutsBackend()
-      : service_(X11GlobalShortcuts::open([this](const HotKey& key, ShortcutState state) {
-                   delivered_.push_back({key, state});
-                 }).value()),
-        elsewhere_(X11GlobalShortcuts::open([](const HotKey&, ShortcutState) {}).value()) {}
+      : service_(X11GlobalShortcuts::open(
+                     [this](const HotKey& key, ShortcutState state) {
+                       delivered_.push_back({key, state});
+                     },
+                     kOnThisThread)
+                     .value()),
+        elsewhere_(
+            X11GlobalShortcuts::open([](const HotKey&, ShortcutState) {}, kOnThisThread).value()) {}
 
   GlobalShortcuts& service() { return *service_; }
   void hold_elsewhere(const HotKey& key) {

@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/backend_support.h"
 #include "platform/sim/sim_shell.h"
 
 namespace orvelle::platform::sim {
 
-SimShortcuts::SimShortcuts(SimApp& app)
-    : GlobalShortcuts([&app](std::function<Result<>()> job) -> Result<> {
-        auto answer = app.run_on_main_and_wait(std::move(job));
-        if (!answer) return std::unexpected(answer.error());
-        return *answer;
-      }) {}
+SimShortcuts::SimShortcuts(SimApp& app) : GlobalShortcuts(main_thread_call(app)) {}
 
 Result<> SimShortcuts::grab(const HotKey& key) {
   std::lock_guard lock(mutex_);

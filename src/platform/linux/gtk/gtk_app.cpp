@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "platform/linux/gtk/page_bridge.h"
-#include "platform/linux/x11/hotkeys.h"
 #include "platform/linux/gtk/page_scheme_handler.h"
 #include "platform/linux/gtk/x11_errors.h"
+#include "platform/linux/x11/hotkeys.h"
 
 namespace orvelle::platform::gtk {
 
@@ -113,7 +113,8 @@ GtkApp::GtkApp(Key, ShellBuilder builder, Context context, GtkAppOptions options
   // The hot keys' connection is a member of this app and goes with it, so its presses never
   // outlive the app they are delivered to.
   auto hotkeys = x11::X11GlobalShortcuts::open(
-      [this](const HotKey& key, ShortcutState state) { deliver_shortcut(key, state); });
+      [this](const HotKey& key, ShortcutState state) { deliver_shortcut(key, state); },
+      main_thread_call(*this));
   if (hotkeys) {
     shortcuts_ = std::move(*hotkeys);
   } else {

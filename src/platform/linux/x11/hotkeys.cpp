@@ -207,7 +207,7 @@ void X11GlobalShortcuts::Connection::take_events() {
 }
 
 Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(
-    Listener listener, std::optional<std::string> display_name) {
+    Listener listener, MainThreadCall on_main, std::optional<std::string> display_name) {
   auto connection = std::make_unique<Connection>();
   int screen_number = 0;
   connection->xcb.reset(
@@ -252,11 +252,12 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(
   // Key events that arrived with the replies above are already queued: take them now.
   connection->take_events();
 
-  return std::make_unique<X11GlobalShortcuts>(Key{}, std::move(connection));
+  return std::make_unique<X11GlobalShortcuts>(Key{}, std::move(connection), std::move(on_main));
 }
 
-X11GlobalShortcuts::X11GlobalShortcuts(Key, std::unique_ptr<Connection> connection)
-    : GlobalShortcuts([](std::function<Result<>()> job) { return job(); }),
+X11GlobalShortcuts::X11GlobalShortcuts(Key, std::unique_ptr<Connection> connection,
+                                       MainThreadCall on_main)
+    : GlobalShortcuts(std::move(on_main)),
       connection_(std::move(connection)) {}
 
 X11GlobalShortcuts::~X11GlobalShortcuts() {

@@ -3,7 +3,8 @@
 // of that one request (no process-wide X error handler is involved).
 //
 // Threads: everything here runs on the main thread, which runs the default GLib main context:
-// the connection is watched from it, and presses and releases are delivered from it.
+// the connection is watched from it, and presses and releases are delivered from it;
+// registrations asked for on another thread are carried over to it.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +45,12 @@ class X11GlobalShortcuts final : public GlobalShortcuts {
   using Listener = std::function<void(const HotKey& key, ShortcutState state)>;
 
   // Main thread. Connects to `display_name` (none: $DISPLAY) and reports every press and
-  // release of a registered combination to `listener`.
+  // release of a registered combination to `listener`; `on_main` carries registrations asked for
+  // elsewhere over to the main thread.
   static Result<std::unique_ptr<X11GlobalShortcuts>> open(
-      Listener listener, std::optional<std::string> display_name = std::nullopt);
-  X11GlobalShortcuts(Key, std::unique_ptr<Connection> connection);
+      Listener listener, MainThreadCall on_main,
+      std::optional<std::string> display_name = std::nullopt);
+  X11GlobalShortcuts(Key, std::unique_ptr<Connection> connection, MainThreadCall on_main);
   ~X11GlobalShortcuts() override;
   X11GlobalShortcuts(const X11GlobalShortcuts&) = delete;
   X11GlobalShortcuts& operator=(const X11GlobalShortcuts&) = delete;
