@@ -12,6 +12,6 @@ int main() {
       orvelle::platform::build_app, orvelle::build_context,
       orvelle::Backends{.session_source = orvelle::session_source_factory(
                             orvelle::platform::mpris::request_session_manager),
-                        .windowing = orvelle::platform::open_windowing().value_or(nullptr),
+                        .open_windowing = orvelle::platform::open_windowing,
                         .audio_host = orvelle::platform::make_audio_host});
 }

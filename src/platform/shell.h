@@ -137,6 +137,13 @@ class App : public std::enable_shared_from_this<App> {
     return fail(std::string("state not managed: ") + typeid(T).name());
   }
 
+  // Main thread, while the set-up hook runs (before any worker could look): adds what only the
+  // running program can make. False when a value of that type is already managed.
+  template <class T>
+  bool manage(std::shared_ptr<T> value) {
+    return builder_.state.manage(std::move(value));
+  }
+
   // Any thread.
   const Context& context() const { return *context_; }
 

@@ -15,6 +15,7 @@
 #include "shell/page_commands.h"
 #include "shell/settings_file.h"
 #include "updates/schedule.h"
+#include "util/diagnostic.h"
 #include "util/private_folder.h"
 
 namespace orvelle {
@@ -47,6 +48,16 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
   auto state = app.state<AppState>();
   if (!state) return std::unexpected(state.error());
   AppState& app_state = **state;
+
+  // The desktop's windows are reached only now that this start is known to be the running one.
+  if (backends.open_windowing) {
+    if (auto windowing = backends.open_windowing()) {
+      app.manage<platform::Win32>(std::move(*windowing));
+    } else {
+      write_diagnostic("[wallpaper] couldn't reach the desktop's windows: " +
+                       windowing.error().message);
+    }
+  }
 
   const bool demo = std::getenv("ORVELLE_DEMO") != nullptr;
   std::optional<std::filesystem::path> settings_folder;

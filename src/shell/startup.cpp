@@ -55,7 +55,6 @@ platform::ShellBuilder assemble_shell(Backends backends) {
   builder.state.manage(std::make_shared<WorkerThreads>());
   builder.state.manage(std::make_shared<updates::UpdateSchedule>());
   builder.state.manage(std::make_shared<AudioThread>());
-  if (backends.windowing) builder.state.manage<platform::Win32>(backends.windowing);
   builder.single_instance = on_second_instance;
   builder.autostart = true;
   builder.updater = true;

@@ -9,6 +9,7 @@
 #include "config/context.h"
 #include "media/commands.h"
 #include "platform/sim/sim_audio_host.h"
+#include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/app_state.h"
 #include "shell/settings_file.h"
@@ -226,6 +227,23 @@ TEST_F(SetupHook, DemoModeUsesItsFolderOnlyWhileItIsThisUsersAlone) {
   EXPECT_EQ(state_->settings.get(), default_settings());
   EXPECT_FALSE(state_->settings_path.get());
   EXPECT_EQ(read_file(folder / "settings.json"), "{\"background\": \"glow\"}");
+}
+
+TEST_F(SetupHook, OpensTheDesktopsWindowsOrSaysWhyNot) {
+  auto desktop = std::make_shared<platform::sim::SimDesktop>();
+  start(Backends{.open_windowing = [desktop]() -> Result<std::shared_ptr<platform::Win32>> {
+    return desktop;
+  }});
+  EXPECT_EQ(app_->state<platform::Win32>().value(), desktop);
+  app_.reset();
+
+  ::testing::internal::CaptureStderr();
+  start(Backends{.open_windowing = []() -> Result<std::shared_ptr<platform::Win32>> {
+    return fail("cannot open display");
+  }});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[wallpaper] couldn't reach the desktop's windows: cannot open display\n");
+  EXPECT_FALSE(app_->state<platform::Win32>().has_value());
 }
 
 TEST_F(SetupHook, UnresolvableConfigFolderRunsOnDefaultsWithoutFiles) {
