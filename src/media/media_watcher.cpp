@@ -136,6 +136,7 @@ Result<> start_media_watcher(platform::App& app, Receiver<MediaCommand> requests
   auto state = app.state<AppState>();
   if (!state) return std::unexpected(state.error());
   return (*workers)->start(
+      "the media watcher",
       [requests = std::move(requests), app = std::weak_ptr(app.handle()),
        session_source = std::move(session_source)]() mutable {
         SteadyWatcherClock clock;

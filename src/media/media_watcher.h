@@ -86,7 +86,8 @@ void run_media_watcher(Receiver<MediaCommand> requests, std::weak_ptr<platform::
                        const MediaSourceFactory& session_source, WatcherClock& clock);
 
 // Starts the watcher on a worker thread of the application's WorkerThreads, which disconnect
-// it at the end by taking the sender out of the AppState. Fails when no thread can be started.
+// it at the end by taking the sender out of the AppState. Fails when it already runs or no
+// thread can be started.
 Result<> start_media_watcher(platform::App& app, Receiver<MediaCommand> requests,
                              MediaSourceFactory session_source);
 

@@ -7,7 +7,6 @@
 #include <memory>
 #include <optional>
 
-#include "audio/audio_thread.h"
 #include "config/context.h"
 #include "desktop/run_events.h"
 #include "desktop/shortcuts.h"
@@ -16,7 +15,6 @@
 #include "shell/settings.h"
 #include "shell/setup.h"
 #include "shell/worker_threads.h"
-#include "updates/schedule.h"
 
 namespace orvelle {
 
@@ -53,8 +51,6 @@ platform::ShellBuilder assemble_shell(Backends backends) {
   platform::ShellBuilder builder;
   builder.state.manage(std::make_shared<AppState>(default_settings()));
   builder.state.manage(std::make_shared<WorkerThreads>());
-  builder.state.manage(std::make_shared<updates::UpdateSchedule>());
-  builder.state.manage(std::make_shared<AudioThread>());
   builder.single_instance = on_second_instance;
   builder.autostart = true;
   builder.updater = true;
@@ -99,7 +95,6 @@ int run_orvelle(const BuildApp& build_app, const std::function<platform::Context
   // The workers end here, on this thread, while the application is still held here: none of
   // them lets it go last.
   if (auto workers = (*app)->state<WorkerThreads>()) (*workers)->stop_all();
-  if (auto audio = (*app)->state<AudioThread>()) (*audio)->stop();
   return code;
 }
 

@@ -2,10 +2,11 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <system_error>
+#include <string>
 #include <utility>
 
 #include "platform/runtime.h"
+#include "shell/worker_threads.h"
 
 namespace orvelle::updates {
 
@@ -37,30 +38,18 @@ void update_schedule_thread(std::stop_token stop, std::weak_ptr<platform::App> a
   }
 }
 
-UpdateSchedule::~UpdateSchedule() {
-  // The app can end on this thread when the check held its last handle: the thread is then
-  // on its way out (stop is requested and the app is gone) and cannot join itself.
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
-    thread_.request_stop();
-    thread_.detach();
-  }
-}
-
-Result<> UpdateSchedule::start(platform::App& app, ScheduleTimes times, CheckOptions options) {
-  if (thread_.joinable()) return fail("the update schedule is already running");
-  try {
-    thread_ = std::jthread(update_schedule_thread, std::weak_ptr<platform::App>(app.handle()),
-                           times, std::move(options));
-  } catch (const std::system_error& error) {
-    return fail(std::string("couldn't start the update schedule: ") + error.what());
-  }
-  return {};
-}
-
-Result<> start_update_schedule(platform::App& app) {
-  auto schedule = app.state<UpdateSchedule>();
-  if (!schedule) return std::unexpected(schedule.error());
-  return (*schedule)->start(app);
+Result<> start_update_schedule(platform::App& app, ScheduleTimes times, CheckOptions options) {
+  auto workers = app.state<WorkerThreads>();
+  if (!workers) return std::unexpected(workers.error());
+  std::stop_source stop;
+  return (*workers)->start(
+      std::string(kScheduleWorker),
+      [token = stop.get_token(), app = std::weak_ptr<platform::App>(app.handle()), times,
+       options = std::move(options)]() mutable {
+        update_schedule_thread(token, std::move(app), times, std::move(options));
+      },
+      // Wakes the sleep; a check in progress ends once the app is gone.
+      [stop]() mutable { stop.request_stop(); });
 }
 
 }  // namespace orvelle::updates

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <stop_token>
-#include <thread>
+#include <string_view>
 
 #include "platform/shell.h"
 #include "updates/update_flow.h"
@@ -27,25 +27,13 @@ void run_scheduled_check(platform::AppHandle app, const CheckOptions& options = 
 void update_schedule_thread(std::stop_token stop, std::weak_ptr<platform::App> app,
                             ScheduleTimes times, CheckOptions options);
 
-// Owns the schedule thread; kept in the shell's state registry, so it goes with the app:
-// stopping wakes the thread's sleep (and ends a transfer in progress) before it is joined.
-class UpdateSchedule {
- public:
-  UpdateSchedule() = default;
-  UpdateSchedule(const UpdateSchedule&) = delete;
-  UpdateSchedule& operator=(const UpdateSchedule&) = delete;
-  ~UpdateSchedule();
+// The schedule's name among the application's worker threads.
+inline constexpr std::string_view kScheduleWorker = "the update schedule";
 
-  // Main thread. Starts the thread; fails when it already runs or cannot be started.
-  Result<> start(platform::App& app, ScheduleTimes times = {}, CheckOptions options = {});
-  // Main thread.
-  bool running() const { return thread_.joinable(); }
-
- private:
-  std::jthread thread_;
-};
-
-// Step of the set-up hook: starts the schedule kept in the app's state registry.
-Result<> start_update_schedule(platform::App& app);
+// Main thread. Starts the schedule on a thread of the WorkerThreads in the app's state registry,
+// so it goes with the app: stopping wakes its sleep (a transfer in progress ends when the app is
+// gone). Fails when it already runs or cannot be started. Also the set-up hook's step.
+Result<> start_update_schedule(platform::App& app, ScheduleTimes times = {},
+                               CheckOptions options = {});
 
 }  // namespace orvelle::updates

@@ -92,6 +92,12 @@ class OtherClient {
     XFlush(display_);
   }
 
+  // Asks the window manager to put the window above the others, as a window just opened is.
+  void raise(::Window window) {
+    XRaiseWindow(display_, window);
+    XFlush(display_);
+  }
+
   void minimise(::Window window) {
     XIconifyWindow(display_, window, DefaultScreen(display_));
     XFlush(display_);
@@ -214,16 +220,26 @@ class X11Driver {
   }
   platform::Win32& layer() { return *desktop_; }
 
-  // Returns once the window manager manages the window and lists it.
+  // Returns once the window manager manages the window and lists it above every other one (a
+  // busy window manager may first place a new window under the one that has the focus).
   WindowHandle open(const std::string& class_name, const Rect& rect) {
     const WindowHandle window{client_.create(class_name, rect)};
+    client_.raise(static_cast<::Window>(window));
     EXPECT_TRUE(wait_until([&] {
       return desktop_->is_window_visible(window) &&
              desktop_->dwm_extended_frame_bounds(window).has_value() &&
-             desktop_->find_window(class_name) == window;
+             desktop_->find_window(class_name) == window && topmost() == window;
     })) << "the window manager did not take "
         << class_name;
     return window;
+  }
+  WindowHandle topmost() {
+    WindowHandle top = platform::kNoWindow;
+    (void)desktop_->enum_windows([&](WindowHandle candidate) {
+      top = candidate;
+      return false;
+    });
+    return top;
   }
   void minimise(WindowHandle window) { client_.minimise(static_cast<::Window>(window)); }
   void to_other_workspace(WindowHandle window) {

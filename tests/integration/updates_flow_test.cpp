@@ -7,6 +7,7 @@
 
 #include "config/context.h"
 #include "platform/sim/sim_shell.h"
+#include "shell/worker_threads.h"
 #include "update_fixture.h"
 #include "updates/schedule.h"
 #include "updates/update_flow.h"
@@ -32,7 +33,7 @@ class UpdateFlow : public testing::UpdateFixture {
     context.updater.pubkey = key_->public_key();
     platform::ShellBuilder builder;
     builder.dialogs = true;
-    builder.state.manage(std::make_shared<UpdateSchedule>());
+    builder.state.manage(std::make_shared<WorkerThreads>());
     platform::sim::SimOptions sim_options;
     sim_options.end_process = [](int) {};
     app_ = SimApp::build(std::move(builder), std::move(context), std::move(sim_options)).value();
@@ -189,14 +190,15 @@ TEST_F(UpdateFlow, TwoQuickClicksAskTwice) {
 
 TEST_F(UpdateFlow, TheScheduleAsksWithoutAnyoneClicking) {
   offer(key_->sign(installer_), installer_);
-  auto schedule = app_->state<UpdateSchedule>().value();
-  ASSERT_TRUE(schedule->start(*app_, {.first_wait = 0ms, .pause = 24h}, options_).has_value());
+  auto workers = app_->state<WorkerThreads>().value();
+  ASSERT_TRUE(
+      start_update_schedule(*app_, {.first_wait = 0ms, .pause = 24h}, options_).has_value());
   ASSERT_TRUE(dialogs_shown(1));
   expect_dialog(app_->dialogs()[0], "Update available", kQuestion, MessageKind::Info, true);
   EXPECT_EQ(host_.request_count(testing::kFeedPath), 1u) << "the schedule waits for the answer";
   app_->answer_dialog(0, false);
   // Ending the program cuts the day-long pause short.
-  schedule.reset();
+  workers.reset();
   app_.reset();
   EXPECT_EQ(host_.request_count(testing::kFeedPath), 1u);
   EXPECT_EQ(host_.request_count(testing::kDownloadPath), 0u);
@@ -204,10 +206,8 @@ TEST_F(UpdateFlow, TheScheduleAsksWithoutAnyoneClicking) {
 
 TEST_F(UpdateFlow, AfterLaterTheNextCheckOffersTheSameVersion) {
   offer(key_->sign(installer_), installer_);
-  ASSERT_TRUE(app_->state<UpdateSchedule>()
-                  .value()
-                  ->start(*app_, {.first_wait = 0ms, .pause = 1ms}, options_)
-                  .has_value());
+  ASSERT_TRUE(
+      start_update_schedule(*app_, {.first_wait = 0ms, .pause = 1ms}, options_).has_value());
   ASSERT_TRUE(dialogs_shown(1));
   app_->answer_dialog(0, false);
   ASSERT_TRUE(dialogs_shown(2));

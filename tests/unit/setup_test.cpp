@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <memory>
 
-#include "audio/audio_thread.h"
 #include "config/context.h"
 #include "media/commands.h"
 #include "platform/sim/sim_audio_host.h"
@@ -14,6 +13,7 @@
 #include "shell/app_state.h"
 #include "shell/settings_file.h"
 #include "shell/startup.h"
+#include "shell/worker_threads.h"
 #include "support/scoped_env.h"
 
 namespace orvelle {
@@ -317,7 +317,7 @@ TEST_F(SetupHook, StartsTheAnalysisAndStopsItWithItsCapture) {
   EXPECT_EQ(sound.open_streams(), 1u);
 
   // As start-up does once the event loop has ended: the thread ends, dropping its capture.
-  app_->state<AudioThread>().value()->stop();
+  app_->state<WorkerThreads>().value()->stop_all();
   EXPECT_EQ(sound.open_streams(), 0u);
   EXPECT_FALSE(state_->audio_control.get().has_value());
 }
@@ -330,7 +330,7 @@ TEST_F(SetupHook, DemoModeStartsTheLevelGeneratorInstead) {
   send_switch(*state_, true);
   EXPECT_TRUE(app_->pump_until([&] { return audio_emitted(app_->emitted()); }));
   EXPECT_EQ(sound.device_queries(), 0u);
-  app_->state<AudioThread>().value()->stop();
+  app_->state<WorkerThreads>().value()->stop_all();
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "config/context.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/startup.h"
+#include "shell/worker_threads.h"
 #include "support/scoped_env.h"
 
 namespace orvelle::updates {
@@ -91,7 +92,7 @@ std::shared_ptr<SimApp> make_app(std::vector<std::string> endpoints,
   context.identity.version = std::move(version);
   platform::ShellBuilder builder;
   builder.dialogs = true;
-  builder.state.manage(std::make_shared<UpdateSchedule>());
+  builder.state.manage(std::make_shared<WorkerThreads>());
   return SimApp::build(std::move(builder), std::move(context)).value();
 }
 
@@ -164,15 +165,15 @@ TEST(UpdateSchedule, ChecksAfterTheFirstWaitThenAfterEachPause) {
   SilentHost host;
   auto app = make_app({host.url()});
   ::testing::internal::CaptureStderr();
-  auto schedule = app->state<UpdateSchedule>().value();
-  ASSERT_TRUE(schedule->start(*app, {.first_wait = 1ms, .pause = 1ms}).has_value());
-  EXPECT_FALSE(schedule->start(*app).has_value()) << "one schedule per program";
+  auto workers = app->state<WorkerThreads>().value();
+  ASSERT_TRUE(start_update_schedule(*app, {.first_wait = 1ms, .pause = 1ms}).has_value());
+  EXPECT_FALSE(start_update_schedule(*app).has_value()) << "one schedule per program";
 
   ASSERT_TRUE(host.accept_one());
   host.drop_connections();  // the first check fails
   ASSERT_TRUE(host.accept_one()) << "the next check follows the pause";
   // The second check now waits on an answer that never comes; the program ends meanwhile.
-  schedule.reset();
+  workers.reset();
   app.reset();
   const std::string written = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(written.starts_with("[updates] check failed: ")) << written;
@@ -182,7 +183,7 @@ TEST(UpdateSchedule, ChecksAfterTheFirstWaitThenAfterEachPause) {
 TEST(UpdateSchedule, EndingDuringTheFirstWaitMakesNoRequest) {
   SilentHost host;
   auto app = make_app({host.url()});
-  ASSERT_TRUE(app->state<UpdateSchedule>().value()->start(*app, {.first_wait = 1h}).has_value());
+  ASSERT_TRUE(start_update_schedule(*app, {.first_wait = 1h}).has_value());
   app.reset();  // joins the schedule, which is asleep
   EXPECT_FALSE(host.connection_waiting());
 }
@@ -196,7 +197,7 @@ TEST(UpdateSchedule, TheSetUpHookStartsIt) {
   env.unset("ORVELLE_DEMO");
   auto app = SimApp::build(assemble_shell(), build_context()).value();
   ASSERT_TRUE(app->start({}).has_value());
-  EXPECT_TRUE(app->state<UpdateSchedule>().value()->running());
+  EXPECT_TRUE(app->state<WorkerThreads>().value()->running(kScheduleWorker));
 }
 
 }  // namespace

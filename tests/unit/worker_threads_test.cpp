@@ -34,6 +34,7 @@ TEST(WorkerThreads, StoppingRunsEachStopStepThenWaitsForTheThreadLaterOnesFirst)
     *wake = std::move(sender);
     ASSERT_TRUE(workers
                     .start(
+                        name,
                         [name, to_test, receiver = std::move(receiver)]() mutable {
                           to_test.send(name + " runs");
                           (void)receiver.receive();
@@ -45,8 +46,13 @@ TEST(WorkerThreads, StoppingRunsEachStopStepThenWaitsForTheThreadLaterOnesFirst)
                         })
                     .has_value());
     EXPECT_EQ(next(events), name + " runs");
+    auto again = workers.start(
+        name, [] {}, nullptr);
+    EXPECT_FALSE(again.has_value()) << "one thread per worker";
   }
+  EXPECT_TRUE(workers.running("first"));
   workers.stop_all();
+  EXPECT_FALSE(workers.running("first"));
   std::vector<std::string> order;
   while (auto event = events.try_receive())
     order.push_back(*event);
@@ -59,7 +65,9 @@ TEST(WorkerThreads, AFailureEndsOnlyItsOwnThreadAndIsReported) {
   ::testing::internal::CaptureStderr();
   {
     WorkerThreads workers;
-    ASSERT_TRUE(workers.start([] { throw std::runtime_error("boom"); }, nullptr).has_value());
+    auto started = workers.start(
+        "failing", [] { throw std::runtime_error("boom"); }, nullptr);
+    ASSERT_TRUE(started.has_value());
   }
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "orvelle: a background task failed: boom\n");
 }
@@ -70,6 +78,7 @@ TEST(WorkerThreads, AWorkerThatLetsItsOwnerGoLastDoesNotWaitForItself) {
   auto workers = std::make_shared<WorkerThreads>();
   ASSERT_TRUE(workers
                   ->start(
+                      "last owner",
                       [handed = std::move(handed), to_test]() mutable {
                         auto owner = next(handed);
                         owner.reset();  // the last owner: stops and lets go of this thread
