@@ -220,26 +220,18 @@ class X11Driver {
   }
   platform::Win32& layer() { return *desktop_; }
 
-  // Returns once the window manager manages the window and lists it above every other one (a
-  // busy window manager may first place a new window under the one that has the focus).
+  // Returns once the window manager manages the window and lists it. The window asks to be
+  // raised, as a window just opened is; a busy window manager may carry that out a little later.
   WindowHandle open(const std::string& class_name, const Rect& rect) {
     const WindowHandle window{client_.create(class_name, rect)};
     client_.raise(static_cast<::Window>(window));
     EXPECT_TRUE(wait_until([&] {
       return desktop_->is_window_visible(window) &&
              desktop_->dwm_extended_frame_bounds(window).has_value() &&
-             desktop_->find_window(class_name) == window && topmost() == window;
+             desktop_->find_window(class_name) == window;
     })) << "the window manager did not take "
         << class_name;
     return window;
-  }
-  WindowHandle topmost() {
-    WindowHandle top = platform::kNoWindow;
-    (void)desktop_->enum_windows([&](WindowHandle candidate) {
-      top = candidate;
-      return false;
-    });
-    return top;
   }
   void minimise(WindowHandle window) { client_.minimise(static_cast<::Window>(window)); }
   void to_other_workspace(WindowHandle window) {

@@ -87,8 +87,13 @@ TYPED_TEST_SUITE_P(Win32Contract);
 TYPED_TEST_P(Win32Contract, ListsTopLevelWindowsFromTheTopDown) {
   const WindowHandle lower = this->driver.open("OrvelleTestA", {100, 100, 500, 400});
   const WindowHandle upper = this->driver.open("OrvelleTestB", {200, 200, 600, 500});
-  const auto windows = this->top_level();
+  // The later window comes on top, once a real window manager has got round to it.
+  std::vector<WindowHandle> windows;
   const auto at = [&](WindowHandle window) { return std::ranges::find(windows, window); };
+  EXPECT_TRUE(this->driver.wait_until([&] {
+    windows = this->top_level();
+    return at(upper) != windows.end() && at(lower) != windows.end() && at(upper) < at(lower);
+  }));
   ASSERT_NE(at(upper), windows.end());
   ASSERT_NE(at(lower), windows.end());
   EXPECT_LT(at(upper), at(lower));
