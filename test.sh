@@ -8,11 +8,15 @@ cd "$(dirname "$0")"
 scripts/install-deps.sh
 jobs=$(nproc)
 fuzz_seconds=${ORVELLE_FUZZ_SECONDS:-60}
+# Line tables only (-g1): failures and sanitizer reports still name file and line, at a fraction
+# of the compile and link work full debug information costs.
+main_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+debug_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1")
 
 step() { printf '\n=== %s\n' "$*"; }
 
 step "build, unit and desktop tests"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build "${main_flags[@]}" >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
@@ -21,7 +25,7 @@ npm ci --no-audit --no-fund --loglevel=error
 node --test tests/page/
 
 step "unit and D-Bus tests under AddressSanitizer + UndefinedBehaviorSanitizer"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=address >/dev/null
+cmake -S . -B build-asan "${debug_flags[@]}" -DORVELLE_SANITIZE=address >/dev/null
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L 'unit|dbus' --output-on-failure -j "$jobs"
@@ -29,7 +33,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # Not the D-Bus tests: GLib is not built for ThreadSanitizer, whose reports on its own locks
 # would be false.
 step "unit tests under ThreadSanitizer"
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DORVELLE_SANITIZE=thread >/dev/null
+cmake -S . -B build-tsan "${debug_flags[@]}" -DORVELLE_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j "$jobs"
 # Without address randomisation: TSan's shadow memory needs a fixed layout on newer kernels.
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
