@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ struct UpdaterSettings {
   std::vector<std::string> endpoints;  // HTTPS feed addresses
   std::string pubkey;                  // minisign public key file, Base64
   std::string install_mode;
+  // Trust this certificate authority for the update host instead of the system's store. Set
+  // only by tests, which serve updates from a loopback host of their own.
+  std::optional<std::filesystem::path> test_ca_file;
 };
 
 // Page files keyed by their path with a leading slash ("/index.html"), brotli-compressed.

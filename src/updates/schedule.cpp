@@ -7,6 +7,7 @@
 
 #include "platform/runtime.h"
 #include "shell/worker_threads.h"
+#include "updates/update_flow.h"
 
 namespace orvelle::updates {
 
@@ -22,32 +23,30 @@ bool sleep_for(const std::stop_token& stop, std::chrono::milliseconds duration) 
 
 }  // namespace
 
-void run_scheduled_check(platform::AppHandle app, const CheckOptions& options) {
+void run_scheduled_check(platform::AppHandle app) {
   platform::Runtime& runtime = app->runtime();
-  runtime.block_on([&] { check_for_updates(std::move(app), false, options); });
+  runtime.block_on([&] { check_for_updates(std::move(app), false); });
 }
 
 void update_schedule_thread(std::stop_token stop, std::weak_ptr<platform::App> app,
-                            ScheduleTimes times, CheckOptions options) {
+                            ScheduleTimes times) {
   if (!sleep_for(stop, times.first_wait)) return;
   for (;;) {
     auto handle = app.lock();
     if (!handle) return;
-    run_scheduled_check(std::move(handle), options);
+    run_scheduled_check(std::move(handle));
     if (!sleep_for(stop, times.pause)) return;
   }
 }
 
-Result<> start_update_schedule(platform::App& app, ScheduleTimes times, CheckOptions options) {
+Result<> start_update_schedule(platform::App& app, ScheduleTimes times) {
   auto workers = app.state<WorkerThreads>();
   if (!workers) return std::unexpected(workers.error());
   std::stop_source stop;
   return (*workers)->start(
       std::string(kScheduleWorker),
-      [token = stop.get_token(), app = std::weak_ptr<platform::App>(app.handle()), times,
-       options = std::move(options)]() mutable {
-        update_schedule_thread(token, std::move(app), times, std::move(options));
-      },
+      [token = stop.get_token(), app = std::weak_ptr<platform::App>(app.handle()),
+       times]() mutable { update_schedule_thread(token, std::move(app), times); },
       // Wakes the sleep; a check in progress ends once the app is gone.
       [stop]() mutable { stop.request_stop(); });
 }

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "platform/shell.h"
-#include "updates/update_flow.h"
 #include "util/result.h"
 
 namespace orvelle::updates {
@@ -20,12 +19,12 @@ struct ScheduleTimes {
 
 // Runs one non-interactive check to its end on the calling thread, which must not be a task
 // of the runtime.
-void run_scheduled_check(platform::AppHandle app, const CheckOptions& options = {});
+void run_scheduled_check(platform::AppHandle app);
 
 // The thread body: sleeps, checks, sleeps, ... until stop is requested or the app is gone.
 // It holds the app weakly, taking a handle for each check only.
 void update_schedule_thread(std::stop_token stop, std::weak_ptr<platform::App> app,
-                            ScheduleTimes times, CheckOptions options);
+                            ScheduleTimes times);
 
 // The schedule's name among the application's worker threads.
 inline constexpr std::string_view kScheduleWorker = "the update schedule";
@@ -33,7 +32,6 @@ inline constexpr std::string_view kScheduleWorker = "the update schedule";
 // Main thread. Starts the schedule on a thread of the WorkerThreads in the app's state registry,
 // so it goes with the app: stopping wakes its sleep (a transfer in progress ends when the app is
 // gone). Fails when it already runs or cannot be started. Also the set-up hook's step.
-Result<> start_update_schedule(platform::App& app, ScheduleTimes times = {},
-                               CheckOptions options = {});
+Result<> start_update_schedule(platform::App& app, ScheduleTimes times = {});
 
 }  // namespace orvelle::updates

@@ -46,7 +46,7 @@ bool ask_install_update(App& app, std::string message) {
        .buttons = platform::DialogButtons{.accept = "Install & Restart", .decline = "Later"}});
 }
 
-void check_for_updates(platform::AppHandle app, bool interactive, const CheckOptions& options) {
+void check_for_updates(platform::AppHandle app, bool interactive) {
   const std::string current = app->context().identity.version;
   const platform::UpdaterSettings settings = app->context().updater;
   const std::filesystem::path temp_dir = app->paths().temp_dir();
@@ -54,7 +54,7 @@ void check_for_updates(platform::AppHandle app, bool interactive, const CheckOpt
   app.reset();
   const Cancelled cancelled = [&weak] { return weak.expired(); };
 
-  auto updater = Updater::create(settings, current, temp_dir, options.test_ca_file);
+  auto updater = Updater::create(settings, current, temp_dir);
   if (!updater) return report_failed_check(weak, interactive, updater.error().message);
   auto offered = updater->check(cancelled);
   if (!offered) return report_failed_check(weak, interactive, offered.error().message);
@@ -83,10 +83,9 @@ void check_for_updates(platform::AppHandle app, bool interactive, const CheckOpt
   if (auto handle = weak.lock()) handle->exit(0);
 }
 
-void start_interactive_check(App& app, CheckOptions options) {
-  app.runtime().spawn([handle = app.handle(), options = std::move(options)]() mutable {
-    check_for_updates(std::move(handle), true, options);
-  });
+void start_interactive_check(App& app) {
+  app.runtime().spawn(
+      [handle = app.handle()]() mutable { check_for_updates(std::move(handle), true); });
 }
 
 }  // namespace orvelle::updates

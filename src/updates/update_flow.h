@@ -6,30 +6,23 @@
 // thread. Checks may overlap.
 #pragma once
 
-#include <filesystem>
-#include <optional>
 #include <string>
 
 #include "platform/shell.h"
 
 namespace orvelle::updates {
 
-struct CheckOptions {
-  // Trust this certificate authority for the update host. Tests only.
-  std::optional<std::filesystem::path> test_ca_file;
-};
-
 // One check from start to end; every failure is reported here (a dialog, or the line
 // "[updates] check failed: {}" for a failed check that is not interactive). On a successful
 // hand-over it asks the app to exit with code 0. The check holds the app only weakly while it
 // waits on the network, so it never keeps the program from ending; once the app is gone it
 // stops and reports nothing.
-void check_for_updates(platform::AppHandle app, bool interactive, const CheckOptions& options = {});
+void check_for_updates(platform::AppHandle app, bool interactive);
 
 // The question dialog; true only when "Install & Restart" was chosen.
 bool ask_install_update(platform::App& app, std::string message);
 
 // What the tray's "Check for Updates…" does: an interactive check as a runtime task.
-void start_interactive_check(platform::App& app, CheckOptions options = {});
+void start_interactive_check(platform::App& app);
 
 }  // namespace orvelle::updates

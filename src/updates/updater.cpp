@@ -17,19 +17,17 @@ std::span<const unsigned char> as_bytes(std::string_view text) {
 }  // namespace
 
 Updater::Updater(const platform::UpdaterSettings& settings, Version current,
-                 std::string current_text, std::filesystem::path temp_dir,
-                 std::optional<std::filesystem::path> test_ca_file)
+                 std::string current_text, std::filesystem::path temp_dir)
     : endpoints_(settings.endpoints),
       pubkey_(settings.pubkey),
       current_(std::move(current)),
       current_text_(std::move(current_text)),
       temp_dir_(std::move(temp_dir)),
       keys_(this_build_platform_keys()),
-      http_("orvelle-updater/" + current_text_, std::move(test_ca_file)) {}
+      http_("orvelle-updater/" + current_text_, settings.test_ca_file) {}
 
 Result<Updater> Updater::create(const platform::UpdaterSettings& settings,
-                                std::string_view current_version, std::filesystem::path temp_dir,
-                                std::optional<std::filesystem::path> test_ca_file) {
+                                std::string_view current_version, std::filesystem::path temp_dir) {
   for (const auto& endpoint : settings.endpoints) {
     if (!endpoint.starts_with("https://")) {
       return fail("the update endpoint must be an HTTPS address: " + endpoint);
@@ -37,8 +35,7 @@ Result<Updater> Updater::create(const platform::UpdaterSettings& settings,
   }
   auto current = parse_version(current_version);
   if (!current) return std::unexpected(current.error());
-  return Updater(settings, std::move(*current), std::string(current_version), std::move(temp_dir),
-                 std::move(test_ca_file));
+  return Updater(settings, std::move(*current), std::string(current_version), std::move(temp_dir));
 }
 
 Result<std::optional<OfferedUpdate>> Updater::check(const Cancelled& cancelled) const {

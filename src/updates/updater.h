@@ -37,10 +37,9 @@ using Cancelled = std::function<bool()>;
 class Updater {
  public:
   // Fails when the settings are unusable (an endpoint that is not HTTPS) or the current
-  // version is not a semantic version. `test_ca_file`: see HttpClient; tests only.
+  // version is not a semantic version.
   static Result<Updater> create(const platform::UpdaterSettings& settings,
-                                std::string_view current_version, std::filesystem::path temp_dir,
-                                std::optional<std::filesystem::path> test_ca_file = std::nullopt);
+                                std::string_view current_version, std::filesystem::path temp_dir);
 
   // None when the feed offers nothing newer for this build.
   Result<std::optional<OfferedUpdate>> check(const Cancelled& cancelled) const;
@@ -58,7 +57,7 @@ class Updater {
 
  private:
   Updater(const platform::UpdaterSettings& settings, Version current, std::string current_text,
-          std::filesystem::path temp_dir, std::optional<std::filesystem::path> test_ca_file);
+          std::filesystem::path temp_dir);
 
   std::vector<std::string> endpoints_;
   std::string pubkey_;

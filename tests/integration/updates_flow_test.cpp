@@ -31,6 +31,7 @@ class UpdateFlow : public testing::UpdateFixture {
     auto context = build_context();
     context.updater.endpoints = {host_.url(testing::kFeedPath)};
     context.updater.pubkey = key_->public_key();
+    context.updater.test_ca_file = host_.ca_file();
     platform::ShellBuilder builder;
     builder.dialogs = true;
     builder.state.manage(std::make_shared<WorkerThreads>());
@@ -38,7 +39,6 @@ class UpdateFlow : public testing::UpdateFixture {
     sim_options.end_process = [](int) {};
     app_ = SimApp::build(std::move(builder), std::move(context), std::move(sim_options)).value();
     ASSERT_TRUE(app_->start({}).has_value());
-    options_.test_ca_file = host_.ca_file();
   }
   void TearDown() override {
     // Whatever is still open is declined, so that every check can end.
@@ -54,7 +54,7 @@ class UpdateFlow : public testing::UpdateFixture {
     ++running_;
     workers_.emplace_back(
         [this, interactive, handle = app_->handle(), wake = std::weak_ptr<SimApp>(app_)]() mutable {
-          check_for_updates(std::move(handle), interactive, options_);
+          check_for_updates(std::move(handle), interactive);
           {
             std::lock_guard lock(mutex_);
             --running_;
@@ -73,7 +73,6 @@ class UpdateFlow : public testing::UpdateFixture {
   }
 
   std::shared_ptr<SimApp> app_;
-  CheckOptions options_;
   std::mutex mutex_;
   int running_ = 0;
   std::vector<std::jthread> workers_;
@@ -178,8 +177,8 @@ TEST_F(UpdateFlow, AVerifiedInstallerStartsAndTheProgramEnds) {
 
 TEST_F(UpdateFlow, TwoQuickClicksAskTwice) {
   offer(key_->sign(installer_), installer_);
-  start_interactive_check(*app_, options_);
-  start_interactive_check(*app_, options_);
+  start_interactive_check(*app_);
+  start_interactive_check(*app_);
   ASSERT_TRUE(dialogs_shown(2));
   for (std::size_t i = 0; i < 2; ++i)
     expect_dialog(app_->dialogs()[i], "Update available", kQuestion, MessageKind::Info, true);
@@ -191,8 +190,7 @@ TEST_F(UpdateFlow, TwoQuickClicksAskTwice) {
 TEST_F(UpdateFlow, TheScheduleAsksWithoutAnyoneClicking) {
   offer(key_->sign(installer_), installer_);
   auto workers = app_->state<WorkerThreads>().value();
-  ASSERT_TRUE(
-      start_update_schedule(*app_, {.first_wait = 0ms, .pause = 24h}, options_).has_value());
+  ASSERT_TRUE(start_update_schedule(*app_, {.first_wait = 0ms, .pause = 24h}).has_value());
   ASSERT_TRUE(dialogs_shown(1));
   expect_dialog(app_->dialogs()[0], "Update available", kQuestion, MessageKind::Info, true);
   EXPECT_EQ(host_.request_count(testing::kFeedPath), 1u) << "the schedule waits for the answer";
@@ -206,8 +204,7 @@ TEST_F(UpdateFlow, TheScheduleAsksWithoutAnyoneClicking) {
 
 TEST_F(UpdateFlow, AfterLaterTheNextCheckOffersTheSameVersion) {
   offer(key_->sign(installer_), installer_);
-  ASSERT_TRUE(
-      start_update_schedule(*app_, {.first_wait = 0ms, .pause = 1ms}, options_).has_value());
+  ASSERT_TRUE(start_update_schedule(*app_, {.first_wait = 0ms, .pause = 1ms}).has_value());
   ASSERT_TRUE(dialogs_shown(1));
   app_->answer_dialog(0, false);
   ASSERT_TRUE(dialogs_shown(2));

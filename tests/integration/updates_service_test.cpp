@@ -25,9 +25,8 @@ class UpdateService : public testing::UpdateFixture {
         .endpoints = {endpoint.empty() ? host_.url(testing::kFeedPath) : endpoint},
         .pubkey = key_->public_key(),
         .install_mode = "passive"};
-    std::optional<fs::path> ca;
-    if (trust_test_host) ca = host_.ca_file();
-    return Updater::create(settings, "0.1.0", temp_, ca).value();
+    if (trust_test_host) settings.test_ca_file = host_.ca_file();
+    return Updater::create(settings, "0.1.0", temp_).value();
   }
   Result<std::optional<OfferedUpdate>> check() const { return updater().check({}); }
   std::string entry(const std::string& url) const {

@@ -21,6 +21,7 @@
 #include "shell/startup.h"
 #include "shell/worker_threads.h"
 #include "support/scoped_env.h"
+#include "updates/update_flow.h"
 
 namespace orvelle::updates {
 namespace {
