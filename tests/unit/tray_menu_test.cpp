@@ -24,7 +24,6 @@ namespace orvelle {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 using platform::kNoWindow;
 using platform::sim::EmittedEvent;
 using platform::sim::SimApp;
