@@ -93,8 +93,8 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
     if (first_run) login_enabled = enable_login_start(app);
   }
 
-  // From the settings stored above and the start-at-login state just left; the one failure
-  // that ends the start.
+  // From the settings stored above and the start-at-login state just left. A tray that cannot
+  // be built ends the start here, before the dialog, the shortcuts and the workers.
   if (auto built = build_tray(app); !built) return built;
 
   if (first_run) {
