@@ -277,6 +277,12 @@ bool apply_choice(Settings& settings, std::string_view key, std::string_view val
   return true;
 }
 
+std::optional<std::string_view> option_value(const Settings& settings, std::string_view key) {
+  const OptionValues* option = find_option(key);
+  if (option == nullptr) return std::nullopt;
+  return settings.*option->field;
+}
+
 std::string settings_file_text(const Settings& settings) {
   const Shortcuts& shortcuts = settings.shortcuts;
   nlohmann::ordered_json shortcuts_json;

@@ -40,6 +40,10 @@ void repair_settings(Settings& settings);
 // Stores `value` in the option field named by `key` when the pair is allowed.
 bool apply_choice(Settings& settings, std::string_view key, std::string_view value);
 
+// The value of the option field named by `key` ("background", "colors", "motion", "hide");
+// none for any other key.
+std::optional<std::string_view> option_value(const Settings& settings, std::string_view key);
+
 // The pretty JSON text of the settings file, keys in record order.
 std::string settings_file_text(const Settings& settings);
 

@@ -6,6 +6,7 @@
 
 #include "audio/audio_thread.h"
 #include "desktop/shortcuts.h"
+#include "desktop/tray_menu.h"
 #include "media/media_watcher.h"
 #include "platform/autostart.h"
 #include "platform/dialogs.h"
@@ -91,6 +92,10 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
 
     if (first_run) login_enabled = enable_login_start(app);
   }
+
+  // From the settings stored above and the start-at-login state just left. A tray that cannot
+  // be built ends the start here, before the dialog, the shortcuts and the workers.
+  if (auto built = build_tray(app); !built) return built;
 
   if (first_run) {
     std::string text = kFirstRunText;

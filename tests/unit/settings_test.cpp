@@ -404,6 +404,17 @@ TEST(ApplyChoice, AcceptsExactlyTheAllowedValuesOfTheFourOptions) {
   }
 }
 
+TEST(OptionValue, ReadsTheOptionFieldNamedByTheKeyOnly) {
+  const Settings settings{false, true, false, "glow", "2", "wild", "never", default_shortcuts()};
+  const std::pair<std::string_view, std::optional<std::string_view>> cases[] = {
+      {"background", "glow"}, {"colors", "2"},    {"motion", "wild"},
+      {"hide", "never"},      {"enabled", {}},    {"reactToMusic", {}},
+      {"shortcuts", {}},      {"Background", {}}, {"", {}},
+  };
+  for (const auto& [key, value] : cases)
+    EXPECT_EQ(option_value(settings, key), value) << key;
+}
+
 class MigrateLegacySettings : public TempDir {
  protected:
   fs::path settings_folder() const { return dir_ / "com.getorvelle.app"; }

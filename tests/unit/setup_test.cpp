@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "audio/audio_thread.h"
 #include "config/context.h"
 #include "media/commands.h"
 #include "platform/sim/sim_audio_host.h"
@@ -15,6 +16,7 @@
 #include "shell/startup.h"
 #include "shell/worker_threads.h"
 #include "support/scoped_env.h"
+#include "updates/schedule.h"
 
 namespace orvelle {
 namespace {
@@ -110,6 +112,8 @@ TEST_F(SetupHook, FirstRunWritesDefaultsAndAsksForLoginOnlyWhereItMay) {
 
     EXPECT_EQ(read_file(settings_file()), settings_file_text(default_settings()));
     EXPECT_EQ(app_->autostart_enabled(), c.login_enabled);
+    // The tray is built after start at login was switched on.
+    EXPECT_EQ(app_->tray_item("login")->checked, c.login_enabled);
     ASSERT_EQ(app_->dialogs().size(), 1u);
     const auto& shown = app_->dialogs()[0];
     EXPECT_FALSE(shown.blocking);
@@ -138,6 +142,9 @@ TEST_F(SetupHook, LoadsStoresSendsAndRewritesTheSettings) {
   EXPECT_EQ(app_->emitted()[0].name, "settings");
   EXPECT_EQ(app_->emitted()[0].payload,
             R"({"background":"glow","colors":3,"motion":"wild","showControls":false})");
+  // The tray is built from the settings stored.
+  EXPECT_EQ(app_->tray_item("background:glow")->checked, true);
+  EXPECT_EQ(app_->tray_item("motion:wild")->checked, true);
   // Not a first run: no dialog, start at login untouched.
   EXPECT_TRUE(app_->dialogs().empty());
   EXPECT_FALSE(app_->autostart_enabled());
@@ -254,6 +261,9 @@ TEST_F(SetupHook, UnresolvableConfigFolderRunsOnDefaultsWithoutFiles) {
   EXPECT_FALSE(fs::exists(root_.path() / "config"));
   EXPECT_TRUE(app_->dialogs().empty());
   EXPECT_FALSE(app_->autostart_enabled());
+  EXPECT_TRUE(app_->tray_built());
+  EXPECT_FALSE(app_->registered_hotkeys().empty());
+  EXPECT_TRUE(state_->media_commands.get().has_value());
   // Later saves find no path and write nothing.
   save_settings(*state_);
   EXPECT_FALSE(fs::exists(root_.path() / "config"));
@@ -267,6 +277,31 @@ TEST_F(SetupHook, UnwritableFolderKeepsTheSettingsInMemory) {
   EXPECT_EQ(read_file(root_.path() / "config" / "com.getorvelle.app"), "not a folder");
   // It still counts as a first run, so the next start will ask again.
   EXPECT_EQ(app_->dialogs().size(), 1u);
+}
+
+TEST_F(SetupHook, ATrayThatCannotBeBuiltEndsTheStartBeforeTheDialogShortcutsAndWorkers) {
+  options_.tray_icon_error = "no tray host";
+  app_ = SimApp::build(assemble_shell(), build_context(), options_).value();
+  ::testing::internal::CaptureStderr();
+  const auto started = app_->start({});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no tray host\n");
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().message, "no tray host");
+  EXPECT_TRUE(app_->loop_ended());
+
+  // The steps before it ran: a first run's settings file and start at login.
+  EXPECT_EQ(read_file(settings_file()), settings_file_text(default_settings()));
+  EXPECT_TRUE(app_->autostart_enabled());
+  // None after it did.
+  EXPECT_FALSE(app_->tray_built());
+  EXPECT_TRUE(app_->dialogs().empty());
+  EXPECT_TRUE(app_->registered_hotkeys().empty());
+  auto state = app_->state<AppState>().value();
+  EXPECT_FALSE(state->media_commands.get().has_value());
+  EXPECT_FALSE(state->audio_control.get().has_value());
+  auto workers = app_->state<WorkerThreads>().value();
+  EXPECT_FALSE(workers->running(updates::kScheduleWorker));
+  EXPECT_FALSE(workers->running(kAudioWorker));
 }
 
 // A session source that hands every request it is given to the test.

@@ -105,18 +105,17 @@ TEST_F(Startup, FatalFailuresEndWith101AndTheirMessage) {
   }
 }
 
-TEST_F(Startup, AFailingSetupEndsTheRunWith101) {
-  options_.tray_icon_error = "unused";
+TEST_F(Startup, ATrayThatCannotBeBuiltEndsTheRunWith101) {
+  options_.tray_icon_error = "no tray host";
   auto build = [&](platform::ShellBuilder builder,
                    platform::Context context) -> Result<platform::AppHandle> {
-    builder.setup = [](platform::App&) -> Result<> { return fail("tray icon failed"); };
     auto app = SimApp::build(std::move(builder), std::move(context), options_);
     if (!app) return std::unexpected(app.error());
     return platform::AppHandle(*app);
   };
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(run_orvelle(build, build_context), 101);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: tray icon failed\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: no tray host\n");
 }
 
 TEST_F(Startup, ConfigurationThreadHasALargeStack) {
