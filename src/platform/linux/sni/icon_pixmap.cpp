@@ -9,6 +9,7 @@
 namespace orvelle::platform::sni {
 
 Result<IconPixmap> decode_icon_pixmap(const std::vector<std::uint8_t>& png) {
+  if (png.empty()) return fail("couldn't read the tray icon image: it is empty");
   GError* error = nullptr;
   auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", &error));
   if (!loader) return fail("couldn't read the tray icon image: " + take_message(error));
