@@ -58,7 +58,8 @@ class MenuItem {
 
  private:
   friend class Tray;
-  // Main thread: the tray this item belongs to, while it lives.
+  // The tray this item belongs to, for a call on the main thread while the tray lives and its
+  // backend takes the call; otherwise the reason why not.
   Result<Tray*> tray_for_call() const;
 
   const std::shared_ptr<tray_detail::Link> link_;
