@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/window_icon.h"
+#include "platform/linux/gdbus_handles.h"
 #include "platform/linux/gtk/page_bridge.h"
 #include "support/gtk_page.h"
 #include "support/scoped_env.h"
@@ -759,6 +761,33 @@ TEST(Dialogs, AnswerWithTheButtonPressedAndDeclineWhenClosed) {
     EXPECT_EQ(seen->title, row.title);
     EXPECT_EQ(seen->text, row.dialog.text);
   }
+}
+
+// ---- Tray ----
+
+TEST(Tray, TheShellsTrayIconIsOnTheSessionBus) {
+  Session session(
+      Context{.identity = {.product_name = "Sample", .identifier = "com.example.tray"}});
+  ASSERT_TRUE(session);
+  Tray& tray = session.app().tray();
+  auto menu = tray.make_menu({tray.make_item("quit", "Quit", true).value()}).value();
+  auto built = tray.build_icon(
+      {.id = "main", .icon_png = default_window_icon_png(), .tooltip = "Sample", .menu = menu});
+  ASSERT_TRUE(built.has_value()) << built.error().message;
+  auto name = dynamic_cast<sni::SniTray&>(tray).bus_name("main");
+  ASSERT_TRUE(name.has_value());
+  // Asked of the bus itself, which answers without this thread's loop.
+  GError* error = nullptr;
+  GObjectRef<GDBusConnection> bus = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+  ASSERT_TRUE(bus) << take_message(error);
+  GVariantRef owned(g_dbus_connection_call_sync(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", name->c_str()), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+  ASSERT_TRUE(owned) << take_message(error);
+  gboolean has_owner = false;
+  g_variant_get(owned.get(), "(b)", &has_owner);
+  EXPECT_TRUE(has_owner);
 }
 
 // ---- Windows ----

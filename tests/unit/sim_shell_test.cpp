@@ -11,6 +11,7 @@
 
 #include "support/scoped_env.h"
 #include "support/shell_contract.h"
+#include "support/tray_contract.h"
 
 namespace orvelle::platform::sim {
 namespace {
@@ -344,21 +345,11 @@ TEST_F(SimTrayTest, DescribesTheMenuOfTheBuiltIcon) {
   EXPECT_EQ(app_->tray_item("missing"), std::nullopt);
 }
 
-TEST_F(SimTrayTest, ClicksFlipCheckItemsFirstAndSkipDisabledEntries) {
-  app_->click_tray_item("react");
-  app_->click_tray_item("playpause");
-  app_->click_tray_item("locked");
-  app_->click_tray_item("hidden");
-  app_->click_tray_item("react");
-  EXPECT_EQ(clicks_, (std::vector<std::string>{"react (react off)", "playpause (react off)",
-                                               "react (react on)"}));
-  EXPECT_EQ(app_->tray_item("react")->checked, true);
-
-  // A click from elsewhere is delivered by the main loop.
-  std::jthread([&] { app_->click_tray_item("playpause"); }).join();
-  EXPECT_EQ(clicks_.size(), 3u);
+TEST_F(SimTrayTest, AClickFromElsewhereIsDeliveredByTheMainLoop) {
+  std::jthread([&] { app_->click_tray_item("react"); }).join();
+  EXPECT_TRUE(clicks_.empty());
   app_->pump();
-  EXPECT_EQ(clicks_.size(), 4u);
+  EXPECT_EQ(clicks_, std::vector<std::string>{"react (react off)"});
 }
 
 TEST_F(SimTrayTest, ItemUpdatesChangeTheMenuUnlessTheyFail) {
@@ -374,11 +365,6 @@ TEST_F(SimTrayTest, ItemUpdatesChangeTheMenuUnlessTheyFail) {
   EXPECT_EQ(app_->tray_item("playpause")->text, "Pause");
   app_->fail_tray_item_updates(false);
   EXPECT_EQ(react_->is_checked(), false);
-
-  // The tray belongs to the main thread.
-  std::optional<Result<>> from_worker;
-  std::jthread([&] { from_worker = play_->set_text("Elsewhere"); }).join();
-  EXPECT_FALSE(from_worker->has_value());
 }
 
 TEST(SimTray, BuildingTheIconCanFail) {
@@ -391,6 +377,25 @@ TEST(SimTray, BuildingTheIconCanFail) {
   EXPECT_EQ(built.error().message, "no tray host");
   EXPECT_FALSE(app->tray_built());
 }
+
+// The tray's contract, on the simulated tray of a started app.
+class SimTrayBackend {
+ public:
+  Tray& tray() { return app_->tray(); }
+  std::optional<orvelle::testing::ShownItem> shown(std::string_view id) {
+    auto item = app_->tray_item(id);
+    if (!item) return std::nullopt;
+    return orvelle::testing::ShownItem{item->text, item->enabled, item->checked};
+  }
+  void activate(std::string_view id) {
+    app_->click_tray_item(id);
+    app_->pump();
+  }
+  void activate_unknown() { activate("nowhere"); }
+
+ private:
+  std::shared_ptr<SimApp> app_ = started_app("com.example.traycontract");
+};
 
 // ---- Shortcuts ----
 
@@ -530,4 +535,5 @@ TEST(SimCalls, GoThroughTheDispatcherOnTheMainThread) {
 
 namespace orvelle::testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(Sim, ShellContract, platform::sim::SimBackend);
+INSTANTIATE_TYPED_TEST_SUITE_P(Sim, TrayContract, platform::sim::SimTrayBackend);
 }  // namespace orvelle::testing

@@ -1,8 +1,8 @@
-// The simulated tray: menus built from items that remember their text, state and mark, and
-// icons that deliver a click on an item to their handler on the main thread.
+// The simulated tray: the port's menus and icons, recorded for tests, with clicks that reach
+// the icon's handler through the main loop and item updates that can be made to fail.
 #pragma once
 
-#include <memory>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,33 +22,26 @@ struct SimTrayItemState {
   bool operator==(const SimTrayItemState&) const = default;
 };
 
-class SimTray : public Tray {
+class SimTray final : public Tray {
  public:
   SimTray(SimApp& app, std::optional<std::string> icon_error);
-  ~SimTray() override;
 
-  Result<std::shared_ptr<MenuItem>> make_item(std::string id, std::string text,
-                                              bool enabled) override;
-  Result<std::shared_ptr<CheckMenuItem>> make_check_item(std::string id, std::string text,
-                                                         bool enabled, bool checked) override;
-  Result<std::shared_ptr<Submenu>> make_submenu(std::string title, bool enabled,
-                                                std::vector<MenuEntry> entries) override;
-  Result<std::shared_ptr<Menu>> make_menu(std::vector<MenuEntry> entries) override;
-  Result<> build_icon(TrayIconSpec wanted) override;
-
+  // Any thread.
   bool built() const;
   std::optional<SimTrayItemState> item(std::string_view id) const;
   std::vector<std::string> layout() const;  // of the icon built last
+  // Any thread: the click reaches the tray on the main loop.
   void click(std::string_view id);
-  void fail_updates(bool fail);
-
-  struct Shared;
+  // Any thread: later reads and changes of items through their handles fail.
+  void fail_updates(bool fail) { fail_updates_ = fail; }
 
  private:
-  struct Icon;
+  Result<> build_icon_impl(const std::shared_ptr<const TrayIconRecord>& icon) override;
+  Result<> item_call_impl(const MenuItem& item) override;
+
   SimApp& app_;
   const std::optional<std::string> icon_error_;
-  std::shared_ptr<Shared> shared_;
+  std::atomic<bool> fail_updates_ = false;
 };
 
 }  // namespace orvelle::platform::sim

@@ -108,6 +108,7 @@ GtkApp::GtkApp(Key, ShellBuilder builder, Context context, GtkAppOptions options
       icon_(decode_icon(this->context().default_window_icon_png)),
       guard_(std::move(guard)),
       dialogs_(main_queue(), this->context().identity.product_name),
+      tray_(*this),
       autostart_(this->context().identity.product_name, user_config_dir, running_executable),
       paths_(this->context().identity.identifier) {
   // The hot keys' connection is a member of this app and goes with it, so its presses never

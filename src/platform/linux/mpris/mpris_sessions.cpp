@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/linux/gdbus_handles.h"
 #include "platform/linux/mpris/art_reader.h"
 #include "platform/linux/mpris/glib_owners.h"
 #include "platform/linux/mpris/mpris_values.h"
@@ -177,34 +178,8 @@ class MprisSession final : public MediaSession {
   std::string name_;  // the well-known name, so calls reach whoever owns it now
 };
 
-// A signal subscription, cancelled when the owner goes.
-class Subscription {
- public:
-  Subscription() = default;
-  Subscription(GDBusConnection* connection, guint id) : connection_(connection), id_(id) {}
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-  Subscription(Subscription&& other) noexcept
-      : connection_(std::exchange(other.connection_, nullptr)), id_(std::exchange(other.id_, 0)) {}
-  Subscription& operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-      reset();
-      connection_ = std::exchange(other.connection_, nullptr);
-      id_ = std::exchange(other.id_, 0);
-    }
-    return *this;
-  }
-  ~Subscription() { reset(); }
-  void reset() {
-    if (connection_ && id_ != 0) g_dbus_connection_signal_unsubscribe(connection_, id_);
-    connection_ = nullptr;
-    id_ = 0;
-  }
-
- private:
-  GDBusConnection* connection_ = nullptr;  // kept alive by the manager's Bus
-  guint id_ = 0;
-};
+// A signal subscription, cancelled when the owner goes; the manager's Bus keeps the connection.
+using Subscription = SignalSubscription;
 
 class MprisManager final : public MediaSessionManager {
  public:

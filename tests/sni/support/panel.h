@@ -1,0 +1,70 @@
+// What a desktop panel does with a tray icon, for tests: its own connection to the session bus,
+// calls answered while the test's thread runs the default main context (where the tray under
+// test answers them), the menu read with GetLayout, and signals heard.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/linux/gdbus_handles.h"
+#include "util/result.h"
+
+namespace orvelle::testing {
+
+// One entry of a menu as GetLayout gives it; property values in GVariant text form ("'Play'",
+// "true", "[['Control', 'P']]").
+struct MenuLayout {
+  std::int32_t id = 0;
+  std::map<std::string, std::string> properties;
+  std::vector<MenuLayout> children;
+  const MenuLayout* find(std::int32_t wanted) const;
+};
+
+struct HeardSignal {
+  std::string name;
+  std::string parameters;  // in GVariant text form
+};
+
+class Panel {
+ public:
+  Panel();
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+  ~Panel();
+
+  // Calls a method and runs the default main context until the answer comes. `parameters` may
+  // be floating; it is consumed.
+  Result<platform::GVariantRef> call(const std::string& bus_name, const char* path,
+                                     const char* interface, const char* method,
+                                     GVariant* parameters);
+  // Sends a call without waiting; answered() counts the answers.
+  void send(const std::string& bus_name, const char* path, const char* interface,
+            const char* method, GVariant* parameters);
+  std::size_t answered() const { return answered_; }
+
+  Result<platform::GVariantRef> property(const std::string& bus_name, const char* path,
+                                         const char* interface, const char* name);
+  // The whole menu of the icon under `bus_name`.
+  Result<MenuLayout> menu(const std::string& bus_name, std::int32_t parent = 0,
+                          std::int32_t depth = -1, std::vector<std::string> wanted = {});
+
+  // Records every signal of `interface` sent from now on.
+  void listen(const char* interface);
+  const std::vector<HeardSignal>& heard() const { return heard_; }
+
+  // Runs the default main context until `done` holds; false when the patience ran out first.
+  bool wait_until(const std::function<bool()>& done);
+
+ private:
+  platform::GObjectRef<GDBusConnection> connection_;
+  std::vector<platform::SignalSubscription> subscriptions_;
+  std::vector<HeardSignal> heard_;
+  std::size_t answered_ = 0;
+};
+
+}  // namespace orvelle::testing
