@@ -338,20 +338,6 @@ TEST_F(SniTrayTest, AThousandClicksInABurstArriveInOrder) {
   EXPECT_EQ(menu->find(2)->properties.at("toggle-state"), "0");
 }
 
-// The watcher stand-in, run as a later end-to-end test would run it.
-class Watcher {
- public:
-  Watcher()
-      : process_(
-            {ORVELLE_TEST_PYTHON, ORVELLE_TEST_SUPPORT_SCRIPTS "/status_notifier_watcher.py"}) {
-    EXPECT_EQ(process_.read_line(30s), "ready");
-  }
-  void stop() { process_.terminate(); }
-
- private:
-  orvelle::testing::ChildProcess process_;
-};
-
 TEST_F(SniTrayTest, RegistersWithEachWatcherThatAppears) {
   panel().listen(kWatcherInterface);
   build();  // no watcher yet: the icon waits for one
@@ -367,7 +353,7 @@ TEST_F(SniTrayTest, RegistersWithEachWatcherThatAppears) {
     return heard("StatusNotifierItemRegistered", item, times);
   };
 
-  auto watcher = std::make_unique<Watcher>();
+  auto watcher = std::make_unique<testing::WatcherStandIn>();
   ASSERT_TRUE(panel().wait_until([&] { return registered(1); }));
   auto items = panel().property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                 kWatcherInterface, "RegisteredStatusNotifierItems");
@@ -376,7 +362,7 @@ TEST_F(SniTrayTest, RegistersWithEachWatcherThatAppears) {
 
   // A watcher that restarts learns of the icon again.
   watcher->stop();
-  watcher = std::make_unique<Watcher>();
+  watcher = std::make_unique<testing::WatcherStandIn>();
   ASSERT_TRUE(panel().wait_until([&] { return registered(2); }));
 
   // An icon that goes leaves the bus, and the watcher drops it.

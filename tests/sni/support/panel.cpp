@@ -53,7 +53,7 @@ const MenuLayout* MenuLayout::find(std::int32_t wanted) const {
   return nullptr;
 }
 
-Panel::Panel() {
+Panel::Panel() : context_(g_main_context_ref_thread_default()) {
   GError* error = nullptr;
   platform::GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
   if (address) {
@@ -94,7 +94,7 @@ Result<GVariantRef> Panel::call(const std::string& bus_name, const char* path,
       &answer);
   // The call's own timeout ends the wait at the latest.
   while (!answer.result)
-    g_main_context_iteration(nullptr, true);
+    g_main_context_iteration(context_.get(), true);
   return std::move(*answer.result);
 }
 
@@ -163,10 +163,15 @@ bool Panel::wait_until(const std::function<bool()>& done) {
         return G_SOURCE_REMOVE;
       },
       &out_of_patience, nullptr);
-  g_source_attach(timer.get(), nullptr);
+  g_source_attach(timer.get(), context_.get());
   while (!done() && !out_of_patience)
-    g_main_context_iteration(nullptr, true);
+    g_main_context_iteration(context_.get(), true);
   return done();
+}
+
+WatcherStandIn::WatcherStandIn()
+    : process_({ORVELLE_TEST_PYTHON, ORVELLE_TEST_SUPPORT_SCRIPTS "/status_notifier_watcher.py"}) {
+  EXPECT_EQ(process_.read_line(kPatience), "ready");
 }
 
 }  // namespace orvelle::testing

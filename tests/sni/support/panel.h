@@ -1,6 +1,8 @@
 // What a desktop panel does with a tray icon, for tests: its own connection to the session bus,
-// calls answered while the test's thread runs the default main context (where the tray under
-// test answers them), the menu read with GetLayout, and signals heard.
+// calls answered while the panel runs the main context that was its thread's default when it was
+// made (the default one, where a tray under test on the same thread answers them; or a context
+// of the panel's own thread, beside a program whose main loop runs elsewhere), the menu read with
+// GetLayout, and signals heard.
 #pragma once
 
 #include <gio/gio.h>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/linux/gdbus_handles.h"
+#include "support/process.h"
 #include "util/result.h"
 
 namespace orvelle::testing {
@@ -57,14 +60,26 @@ class Panel {
   void listen(const char* interface);
   const std::vector<HeardSignal>& heard() const { return heard_; }
 
-  // Runs the default main context until `done` holds; false when the patience ran out first.
+  // Runs the panel's main context until `done` holds; false when the patience ran out first.
   bool wait_until(const std::function<bool()>& done);
 
  private:
+  using MainContextRef = RefPtr<GMainContext, g_main_context_ref, g_main_context_unref>;
+  const MainContextRef context_;
   platform::GObjectRef<GDBusConnection> connection_;
   std::vector<platform::SignalSubscription> subscriptions_;
   std::vector<HeardSignal> heard_;
   std::size_t answered_ = 0;
+};
+
+// The StatusNotifierWatcher stand-in (status_notifier_watcher.py) as a panel's desktop runs one.
+class WatcherStandIn {
+ public:
+  WatcherStandIn();  // returns once it owns its name
+  void stop() { process_.terminate(); }
+
+ private:
+  ChildProcess process_;
 };
 
 }  // namespace orvelle::testing

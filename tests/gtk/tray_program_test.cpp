@@ -1,0 +1,439 @@
+// The real program in demo mode on the real shell, driven through its tray menu on the session
+// bus as a desktop panel drives it: the menu as exported, a background chosen and seen by the
+// page, a burst of clicks, Quit, and an update check from the menu with its real dialog.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+#include "desktop/run_events.h"
+#include "integration/update_fixture.h"
+#include "platform/linux/gtk/gtk_app.h"
+#include "shell/startup.h"
+#include "support/gtk_page.h"
+#include "support/panel.h"
+#include "util/channel.h"
+
+namespace orvelle {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::gtk::GtkApp;
+using testing::MenuLayout;
+using testing::Panel;
+
+constexpr auto kPatience = 30s;
+constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
+
+// A main context of the calling thread's own for as long as it lives, so that a panel made
+// here runs beside the program's main loop.
+class ThreadContext {
+ public:
+  ThreadContext() : context_(g_main_context_new()) { g_main_context_push_thread_default(context_); }
+  ~ThreadContext() {
+    g_main_context_pop_thread_default(context_);
+    g_main_context_unref(context_);
+  }
+  ThreadContext(const ThreadContext&) = delete;
+  ThreadContext& operator=(const ThreadContext&) = delete;
+
+ private:
+  GMainContext* context_;
+};
+
+std::string unquoted(const std::string& text) {
+  return text.size() >= 2 && text.front() == '\'' ? text.substr(1, text.size() - 2) : text;
+}
+
+std::string property(const MenuLayout& entry, const std::string& name) {
+  auto found = entry.properties.find(name);
+  return found == entry.properties.end() ? std::string() : found->second;
+}
+
+// Each entry as a panel shows it: "---" for a separator, "[x] " or "[ ] " before a check item,
+// " >" after a submenu's title, "(disabled)" and the key hint after the label; submenu entries
+// indented.
+void describe(const MenuLayout& menu, const std::string& indent, std::vector<std::string>& lines) {
+  for (const auto& entry : menu.children) {
+    if (unquoted(property(entry, "type")) == "separator") {
+      lines.push_back(indent + "---");
+      continue;
+    }
+    std::string line = indent;
+    if (unquoted(property(entry, "toggle-type")) == "checkmark") {
+      line += property(entry, "toggle-state") == "1" ? "[x] " : "[ ] ";
+    }
+    line += unquoted(property(entry, "label"));
+    if (!entry.children.empty()) line += " >";
+    if (property(entry, "enabled") == "false") line += " (disabled)";
+    if (auto keys = property(entry, "shortcut"); !keys.empty()) line += " " + keys;
+    lines.push_back(line);
+    describe(entry, indent + "  ", lines);
+  }
+}
+
+const MenuLayout* find_label(const MenuLayout& menu, const std::string& label) {
+  for (const auto& entry : menu.children) {
+    if (unquoted(property(entry, "label")) == label) return &entry;
+    if (auto found = find_label(entry, label)) return found;
+  }
+  return nullptr;
+}
+
+// The program's icon as a panel finds it: through the watcher it registered with.
+class TrayClient {
+ public:
+  TrayClient() {
+    panel_.listen(kWatcher);
+    bus_name_ = registered();
+    if (bus_name_.empty()) {
+      panel_.wait_until([&] {
+        for (const auto& heard : panel_.heard()) {
+          if (heard.name == "StatusNotifierItemRegistered") return true;
+        }
+        return false;
+      });
+      bus_name_ = registered();
+    }
+  }
+
+  bool found() const { return !bus_name_.empty(); }
+
+  Result<MenuLayout> menu() { return panel_.menu(bus_name_); }
+
+  // Clicks the entry with `label`, as a user's click on it reaches the program; waits for the
+  // answer.
+  Result<> click(const std::string& label) {
+    auto id = id_of(label);
+    if (!id) return std::unexpected(id.error());
+    auto answer = panel_.call(bus_name_, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                              event(*id, "clicked"));
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  }
+
+  // Sends `count` clicks on the entries named, in turn, without waiting between them; returns
+  // once every one has been answered.
+  Result<> burst(const std::vector<std::string>& labels, int count) {
+    std::vector<std::int32_t> ids;
+    for (const auto& label : labels) {
+      auto id = id_of(label);
+      if (!id) return std::unexpected(id.error());
+      ids.push_back(*id);
+    }
+    const std::size_t before = panel_.answered();
+    for (int i = 0; i < count; ++i) {
+      panel_.send(bus_name_, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                  event(ids[static_cast<std::size_t>(i) % ids.size()], "clicked"));
+    }
+    if (!panel_.wait_until([&] { return panel_.answered() == before + count; })) {
+      return fail("not every click was answered");
+    }
+    return {};
+  }
+
+ private:
+  static GVariant* event(std::int32_t id, const char* name) {
+    return g_variant_new("(isvu)", id, name, g_variant_new_int32(0), 0u);
+  }
+
+  std::string registered() {
+    auto items = panel_.property(kWatcher, "/StatusNotifierWatcher", kWatcher,
+                                 "RegisteredStatusNotifierItems");
+    if (!items || g_variant_n_children(items->get()) == 0) return {};
+    const char* item = nullptr;
+    g_variant_get_child(items->get(), 0, "&s", &item);
+    const std::string text = item;
+    return text.substr(0, text.find('/'));
+  }
+
+  Result<std::int32_t> id_of(const std::string& label) {
+    auto layout = menu();
+    if (!layout) return std::unexpected(layout.error());
+    auto entry = find_label(*layout, label);
+    if (!entry) return fail("no entry " + label);
+    return entry->id;
+  }
+
+  Panel panel_;
+  std::string bus_name_;
+};
+
+// Resolves once the page shows the background named `wanted`.
+std::string background_shown(const std::string& wanted) {
+  return "const wanted = " + json(wanted).dump() + R"JS(;
+  const shown = () => document.body.getAttribute("data-background");
+  if (shown() !== wanted) {
+    await new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (shown() === wanted) {
+          observer.disconnect();
+          resolve();
+        }
+      });
+      observer.observe(document.body, { attributes: true });
+    });
+  }
+  return shown();
+)JS";
+}
+
+std::optional<json> read_json(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str(), nullptr, false);
+}
+
+class TrayProgram : public testing::UpdateFixture {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    env_.set("ORVELLE_DEMO", "1");
+    env_.unset("ORVELLE_DEMO_TRACK");
+    quitting = false;
+    watcher_.emplace();
+  }
+
+  std::filesystem::path settings_file() const { return temp_ / "orvelle-demo" / "settings.json"; }
+
+  // Runs the real program; once its page has started, `drive` runs on a thread of its own with
+  // a main context of its own and a weak hold on the app. The program is ended with code 99
+  // when `drive` returns while it still runs, so that a failed drive never hangs the test.
+  int run(std::function<void(std::weak_ptr<GtkApp>)> drive,
+          std::function<void(platform::Context&)> configure = {}) {
+    auto [page_started, started] = make_channel<bool>();
+    std::jthread driver;
+    const BuildApp build = [&, page_started = page_started](
+                               platform::ShellBuilder builder,
+                               platform::Context context) -> Result<platform::AppHandle> {
+      if (configure) configure(context);
+      builder.invoke_handler = [commands = std::move(builder.invoke_handler), page_started](
+                                   platform::App& app, platform::Invoke& call) {
+        if (call.command() == "snapshot") page_started.send(true);
+        return commands(app, call);
+      };
+      auto app = GtkApp::build(std::move(builder), std::move(context));
+      if (!app) return std::unexpected(app.error());
+      driver = std::jthread([&, weak = std::weak_ptr(*app)] {
+        auto got = started.receive_until(std::chrono::steady_clock::now() + kPatience);
+        if (std::holds_alternative<bool>(got)) {
+          ThreadContext own_context;
+          drive(weak);
+        } else {
+          ADD_FAILURE() << "the page never started";
+        }
+        if (auto app = weak.lock(); app && !ended_by_drive_) app->exit(99);
+      });
+      return platform::AppHandle(std::move(*app));
+    };
+    const int code = run_orvelle(build, build_context);
+    driver.join();
+    return code;
+  }
+
+  std::optional<testing::WatcherStandIn> watcher_;
+  std::atomic<bool> ended_by_drive_ = false;
+};
+
+TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
+  const int code = run([&](std::weak_ptr<GtkApp> weak) {
+    TrayClient tray;
+    ASSERT_TRUE(tray.found()) << "the program's icon never registered with the watcher";
+
+    auto menu = tray.menu();
+    ASSERT_TRUE(menu.has_value()) << menu.error().message;
+    std::vector<std::string> lines;
+    describe(*menu, "", lines);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "Play / Pause [['Control', 'Alt', 'Super', 'P']]",
+                         "Next Track [['Control', 'Alt', 'Super', ']']]",
+                         "Previous Track [['Control', 'Alt', 'Super', '[']]",
+                         "---",
+                         "Background >",
+                         "  [x] Aurora",
+                         "  [ ] Glow",
+                         "  [ ] Wave",
+                         "  [ ] Solid Color",
+                         "Colors >",
+                         "  [ ] 1 Color",
+                         "  [ ] 2 Colors",
+                         "  [x] 3 Colors",
+                         "Motion >",
+                         "  [ ] Subtle",
+                         "  [ ] Calm",
+                         "  [x] Normal",
+                         "  [ ] Wild",
+                         "[x] React to Music",
+                         "---",
+                         "[x] Show on Desktop",
+                         "[ ] Clickable Controls (covers desktop icons)",
+                         "[x] Keyboard Shortcuts",
+                         "Hide When Paused >",
+                         "  [x] After 1 Minute",
+                         "  [ ] After 10 Minutes",
+                         "  [ ] Never",
+                         "[ ] Open at Login",
+                         "---",
+                         "Orvelle 0.1.0 (disabled)",
+                         "Check for Updates\u2026",
+                         "Quit Orvelle",
+                     }));
+
+    // The choice reaches the page as the "settings" event, and the settings file.
+    ASSERT_TRUE(tray.click("Glow").has_value());
+    if (auto app = weak.lock()) {
+      auto shown = testing::run_in_page(app, "main", background_shown("glow"), kPatience);
+      ASSERT_TRUE(shown.has_value()) << shown.error().message;
+      EXPECT_EQ(*shown, "glow");
+    }
+    auto stored = read_json(settings_file());
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ((*stored)["background"], "glow");
+    menu = tray.menu();
+    ASSERT_TRUE(menu.has_value());
+    EXPECT_EQ(property(*find_label(*menu, "Glow"), "toggle-state"), "1");
+    EXPECT_EQ(property(*find_label(*menu, "Aurora"), "toggle-state"), "0");
+
+    // A burst of clicks on two options, as fast as the bus carries them: every one is
+    // answered, the last choice wins, and the file stays whole.
+    ASSERT_TRUE(tray.burst({"Wave", "Calm"}, 1000).has_value());
+    stored = read_json(settings_file());
+    ASSERT_TRUE(stored.has_value() && stored->is_object()) << "the settings file was damaged";
+    EXPECT_EQ((*stored)["background"], "wave");
+    EXPECT_EQ((*stored)["motion"], "calm");
+    if (auto app = weak.lock()) {
+      auto shown = testing::run_in_page(app, "main", background_shown("wave"), kPatience);
+      EXPECT_TRUE(shown.has_value()) << shown.error().message;
+    }
+
+    ended_by_drive_ = true;
+    ASSERT_TRUE(tray.click("Quit Orvelle").has_value());
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// Answers the first message dialog titled `title` that the program shows from now on, with
+// its button labelled `button`, as a user's click does; hands over the dialog's text.
+class DialogAnswerer {
+ public:
+  DialogAnswerer(const std::shared_ptr<GtkApp>& app, std::string title, std::string button)
+      : app_(app), title_(std::move(title)), button_(std::move(button)) {
+    auto [sender, receiver] = make_channel<std::string>();
+    texts_ = std::move(receiver);
+    sender_ = std::move(sender);
+    (void)app->run_on_main_and_wait([this]() -> Result<bool> {
+      signal_ = g_signal_lookup("map", GTK_TYPE_WIDGET);
+      hook_ = g_signal_add_emission_hook(signal_, 0, &DialogAnswerer::on_map, this, nullptr);
+      return true;
+    });
+  }
+  // The hook goes on the main thread, between two maps; once the loop has ended no widget
+  // maps any more.
+  ~DialogAnswerer() {
+    const auto remove = [this]() -> Result<bool> {
+      if (hook_ != 0) g_signal_remove_emission_hook(signal_, hook_);
+      return true;
+    };
+    auto app = app_.lock();
+    if (!app || !app->run_on_main_and_wait(remove)) (void)remove();
+  }
+  DialogAnswerer(const DialogAnswerer&) = delete;
+  DialogAnswerer& operator=(const DialogAnswerer&) = delete;
+
+  std::optional<std::string> text() {
+    auto got = texts_->receive_until(std::chrono::steady_clock::now() + kPatience);
+    if (auto text = std::get_if<std::string>(&got)) return *text;
+    return std::nullopt;
+  }
+
+ private:
+  // Main thread, as each widget is mapped.
+  static gboolean on_map(GSignalInvocationHint*, guint count, const GValue* values, gpointer data) {
+    auto& self = *static_cast<DialogAnswerer*>(data);
+    if (self.answered_ || count == 0 || !G_VALUE_HOLDS_OBJECT(&values[0])) return true;
+    auto* widget = g_value_get_object(&values[0]);
+    if (!GTK_IS_MESSAGE_DIALOG(widget)) return true;
+    const char* title = gtk_window_get_title(GTK_WINDOW(widget));
+    if (!title || self.title_ != title) return true;
+    gchar* message = nullptr;
+    g_object_get(widget, "text", &message, nullptr);
+    std::string text = message ? message : "";
+    g_free(message);
+    GtkWidget* area = gtk_dialog_get_action_area(GTK_DIALOG(widget));
+    GList* buttons = gtk_container_get_children(GTK_CONTAINER(area));
+    for (GList* each = buttons; each != nullptr; each = each->next) {
+      if (GTK_IS_BUTTON(each->data) &&
+          self.button_ == gtk_button_get_label(GTK_BUTTON(each->data))) {
+        // Clicked once the dialog is on screen, not while it is being mapped.
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer button) -> gboolean {
+              gtk_button_clicked(GTK_BUTTON(button));
+              return G_SOURCE_REMOVE;
+            },
+            g_object_ref(each->data), g_object_unref);
+      }
+    }
+    g_list_free(buttons);
+    self.answered_ = true;
+    self.sender_->send(std::move(text));
+    return true;
+  }
+
+  const std::weak_ptr<GtkApp> app_;
+  const std::string title_;
+  const std::string button_;
+  std::optional<Sender<std::string>> sender_;
+  std::optional<Receiver<std::string>> texts_;
+  guint signal_ = 0;
+  gulong hook_ = 0;
+  bool answered_ = false;  // main thread
+};
+
+TEST_F(TrayProgram, CheckForUpdatesFromTheMenuAsksAndHandsOverToTheInstaller) {
+  serve_feed(feed("0.2.1", key_->sign(installer_, "version:0.2.1")));
+  serve_download(installer_);
+
+  const int code = run(
+      [&](std::weak_ptr<GtkApp> weak) {
+        TrayClient tray;
+        ASSERT_TRUE(tray.found()) << "the program's icon never registered with the watcher";
+        std::optional<DialogAnswerer> dialog;
+        if (auto app = weak.lock()) dialog.emplace(app, "Update available", "Install & Restart");
+        ASSERT_TRUE(dialog.has_value());
+        ended_by_drive_ = true;
+        ASSERT_TRUE(tray.click("Check for Updates\u2026").has_value());
+        auto question = dialog->text();
+        ASSERT_TRUE(question.has_value()) << "the update dialog never showed";
+        EXPECT_NE(question->find("0.2.1"), std::string::npos) << *question;
+        EXPECT_TRUE(host_.wait_for_requests(testing::kDownloadPath, 1));
+      },
+      [&](platform::Context& context) {
+        context.updater.endpoints = {host_.url(testing::kFeedPath)};
+        context.updater.pubkey = key_->public_key();
+        context.updater.test_ca_file = host_.ca_file();
+      });
+  EXPECT_EQ(code, 0);
+  auto report = installer_report();
+  ASSERT_TRUE(report.has_value()) << "the installer never started";
+}
+
+}  // namespace
+}  // namespace orvelle
