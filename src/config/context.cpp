@@ -1,7 +1,7 @@
 #include "config/context.h"
 
 #include "config/page_assets.h"
-#include "config/window_icon.h"
+#include "config/icons.h"
 
 namespace orvelle {
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/context.h"
+#include "config/icons.h"
 #include "desktop/attach.h"
 #include "desktop/run_events.h"
 #include "desktop/shortcuts.h"
@@ -201,7 +202,7 @@ Result<> build_tray(App& app) {
 
   return tray.build_icon(
       {.id = kTrayIconId,
-       .icon_png = app.context().default_window_icon_png,
+       .icon_png = tray_icon_png(),
        .tooltip = kProductName,
        .menu = std::move(*menu),
        .on_menu_event = [items = std::move(items)](App& app, const std::string& id) {

@@ -27,7 +27,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/window_icon.h"
+#include "config/icons.h"
 #include "platform/linux/gdbus_handles.h"
 #include "platform/linux/gtk/page_bridge.h"
 #include "support/gtk_page.h"
@@ -772,7 +772,7 @@ TEST(Tray, TheShellsTrayIconIsOnTheSessionBus) {
   Tray& tray = session.app().tray();
   auto menu = tray.make_menu({tray.make_item("quit", "Quit", true).value()}).value();
   auto built = tray.build_icon(
-      {.id = "main", .icon_png = default_window_icon_png(), .tooltip = "Sample", .menu = menu});
+      {.id = "main", .icon_png = tray_icon_png(), .tooltip = "Sample", .menu = menu});
   ASSERT_TRUE(built.has_value()) << built.error().message;
   auto name = dynamic_cast<sni::SniTray&>(tray).bus_name("main");
   ASSERT_TRUE(name.has_value());

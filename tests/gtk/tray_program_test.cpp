@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -22,6 +23,7 @@
 #include "config/context.h"
 #include "desktop/run_events.h"
 #include "integration/update_fixture.h"
+#include "platform/linux/glib_handles.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "shell/startup.h"
 #include "support/gtk_page.h"
@@ -115,6 +117,15 @@ class TrayClient {
   bool found() const { return !bus_name_.empty(); }
 
   Result<MenuLayout> menu() { return panel_.menu(bus_name_); }
+
+  // A property of the icon itself, in GVariant text form.
+  std::string item_property(const char* name) {
+    auto value =
+        panel_.property(bus_name_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", name);
+    if (!value) return "error: " + value.error().message;
+    platform::GCharPtr text(g_variant_print(value->get(), false));
+    return text.get();
+  }
 
   // Clicks the entry with `label`, as a user's click on it reaches the program; waits for the
   // answer.
@@ -257,6 +268,13 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
     TrayClient tray;
     ASSERT_TRUE(tray.found()) << "the program's icon never registered with the watcher";
 
+    EXPECT_EQ(tray.item_property("Id"), "'com.getorvelle.app-main'");
+    EXPECT_EQ(tray.item_property("ToolTip"), "('', [], 'Orvelle', '')");
+    // The embedded picture, 32 x 32 ARGB.
+    const std::string pixmap = tray.item_property("IconPixmap");
+    EXPECT_TRUE(pixmap.starts_with("[(32, 32, [0x")) << pixmap;
+    EXPECT_EQ(std::count(pixmap.begin(), pixmap.end(), ','), 2 + 32 * 32 * 4 - 1);
+
     auto menu = tray.menu();
     ASSERT_TRUE(menu.has_value()) << menu.error().message;
     std::vector<std::string> lines;
@@ -311,15 +329,37 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
     EXPECT_EQ(property(*find_label(*menu, "Glow"), "toggle-state"), "1");
     EXPECT_EQ(property(*find_label(*menu, "Aurora"), "toggle-state"), "0");
 
-    // A burst of clicks on two options, as fast as the bus carries them: every one is
-    // answered, the last choice wins, and the file stays whole.
-    ASSERT_TRUE(tray.burst({"Wave", "Calm"}, 1000).has_value());
+    // A burst of clicks through the four backgrounds and on React to Music, as fast as the bus
+    // carries them: every one is answered and handled in order, and the file stays whole.
+    const std::vector<std::pair<std::string, std::string>> burst = {{"Glow", "glow"},
+                                                                    {"Wave", "wave"},
+                                                                    {"Solid Color", "solid"},
+                                                                    {"Aurora", "aurora"},
+                                                                    {"React to Music", ""}};
+    const int clicks = 999;
+    std::string last_background;
+    bool react = true;
+    for (int i = 0; i < clicks; ++i) {
+      const auto& [label, value] = burst[static_cast<std::size_t>(i) % burst.size()];
+      if (value.empty())
+        react = !react;
+      else
+        last_background = value;
+    }
+    std::vector<std::string> labels;
+    for (const auto& each : burst)
+      labels.push_back(each.first);
+    ASSERT_TRUE(tray.burst(labels, clicks).has_value());
+    // The main loop answers this after it has handled every click before it.
+    menu = tray.menu();
+    ASSERT_TRUE(menu.has_value());
+    EXPECT_EQ(property(*find_label(*menu, "React to Music"), "toggle-state"), react ? "1" : "0");
     stored = read_json(settings_file());
     ASSERT_TRUE(stored.has_value() && stored->is_object()) << "the settings file was damaged";
-    EXPECT_EQ((*stored)["background"], "wave");
-    EXPECT_EQ((*stored)["motion"], "calm");
+    EXPECT_EQ((*stored)["background"], last_background);
+    EXPECT_EQ((*stored)["reactToMusic"], react);
     if (auto app = weak.lock()) {
-      auto shown = testing::run_in_page(app, "main", background_shown("wave"), kPatience);
+      auto shown = testing::run_in_page(app, "main", background_shown(last_background), kPatience);
       EXPECT_TRUE(shown.has_value()) << shown.error().message;
     }
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/window_icon.h"
+#include "config/icons.h"
 #include "platform/linux/sni/dbusmenu_values.h"
 #include "platform/sim/sim_shell.h"
 #include "support/panel.h"
@@ -128,7 +128,7 @@ TEST(DbusmenuValues, LabelsAndKeyHintsFromItemTexts) {
 
 class SniTrayTest : public ::testing::Test, protected SniFixture {
  protected:
-  void build(std::vector<std::uint8_t> png = default_window_icon_png()) {
+  void build(std::vector<std::uint8_t> png = tray_icon_png()) {
     Tray& tray = this->tray();
     play_ = tray.make_item("playpause", "Play / Pause\tCtrl+Alt+Win+P", true).value();
     login_ = tray.make_check_item("login", "Open_at_Login", true, false).value();
@@ -215,24 +215,20 @@ TEST_F(SniTrayTest, ChangesAreSignalledAndTheHintGoesWithTheTab) {
   panel().listen(kMenuInterface);
   ASSERT_TRUE(play_->set_text("Pause_d").has_value());
   ASSERT_TRUE(login_->set_checked(true).has_value());
-  ASSERT_TRUE(panel().wait_until([&] { return panel().heard().size() == 4; }));
-  const auto& heard = panel().heard();
-  EXPECT_EQ(heard[0].name, "ItemsPropertiesUpdated");
-  EXPECT_EQ(heard[0].parameters,
-            "([(1, {'label': <'Pause__d'>, 'enabled': <true>})], [(1, ['shortcut'])])");
-  EXPECT_EQ(heard[1].name, "LayoutUpdated");
-  EXPECT_EQ(heard[2].parameters,
-            "([(2, {'label': <'Open__at__Login'>, 'enabled': <true>, 'toggle-type': "
-            "<'checkmark'>, 'toggle-state': <1>})], [(2, ['shortcut'])])");
-  EXPECT_EQ(heard[3].name, "LayoutUpdated");
-
-  // The revision a panel reads is the one it last heard of.
+  ASSERT_TRUE(panel().wait_until([&] { return panel().heard().size() == 2; }));
+  // Whatever was signalled before this answer has arrived by now: the layout never changed.
   auto reply = panel().call(bus_name(), kMenuPath, kMenuInterface, "GetLayout",
                             g_variant_new_parsed("(0, 0, @as [])"));
   ASSERT_TRUE(reply.has_value());
-  GVariantRef revision(g_variant_get_child_value(reply->get(), 0));
-  EXPECT_EQ(heard[3].parameters,
-            "(" + std::to_string(g_variant_get_uint32(revision.get())) + ", 0)");
+  const auto& heard = panel().heard();
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].name, "ItemsPropertiesUpdated");
+  EXPECT_EQ(heard[0].parameters,
+            "([(1, {'label': <'Pause__d'>, 'enabled': <true>})], [(1, ['shortcut'])])");
+  EXPECT_EQ(heard[1].name, "ItemsPropertiesUpdated");
+  EXPECT_EQ(heard[1].parameters,
+            "([(2, {'label': <'Open__at__Login'>, 'enabled': <true>, 'toggle-type': "
+            "<'checkmark'>, 'toggle-state': <1>})], [(2, ['shortcut'])])");
 
   auto menu = panel().menu(bus_name(), 1, 0);
   ASSERT_TRUE(menu.has_value());
@@ -272,7 +268,7 @@ TEST_F(SniTrayTest, TheItemShowsThePictureTheTooltipAndTheMenu) {
   const std::pair<const char*, const char*> expected[] = {
       {"IconPixmap", "[(2, 1, [byte 0xff, 0xff, 0x00, 0x00, 0x80, 0x00, 0x00, 0xff])]"},
       {"ToolTip", "('', @a(iiay) [], 'Sample', '')"},
-      {"Id", "'main'"},
+      {"Id", "'com.example.sni-main'"},
       {"Title", "'Sample'"},
       {"Category", "'ApplicationStatus'"},
       {"Status", "'Active'"},
@@ -311,13 +307,13 @@ TEST_F(SniTrayTest, BuildingFailsWithoutAPictureOrABus) {
   {
     orvelle::testing::ScopedEnv env;
     env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvelle-bus");
-    auto no_bus = tray().build_icon({.id = "main", .icon_png = default_window_icon_png()});
+    auto no_bus = tray().build_icon({.id = "main", .icon_png = tray_icon_png()});
     ASSERT_FALSE(no_bus.has_value());
     EXPECT_FALSE(no_bus.error().message.empty());
     EXPECT_EQ(tray().bus_name("main"), std::nullopt);
   }
   // Neither attempt left an icon behind.
-  EXPECT_TRUE(tray().build_icon({.id = "main", .icon_png = default_window_icon_png()}));
+  EXPECT_TRUE(tray().build_icon({.id = "main", .icon_png = tray_icon_png()}));
 }
 
 TEST_F(SniTrayTest, AThousandClicksInABurstArriveInOrder) {
@@ -369,7 +365,7 @@ TEST_F(SniTrayTest, RegistersWithEachWatcherThatAppears) {
   std::string other_item;
   {
     SniTray other(app());
-    ASSERT_TRUE(other.build_icon({.id = "other", .icon_png = default_window_icon_png()}));
+    ASSERT_TRUE(other.build_icon({.id = "other", .icon_png = tray_icon_png()}));
     other_item = other.bus_name("other").value() + kItemPath;
     ASSERT_TRUE(
         panel().wait_until([&] { return heard("StatusNotifierItemRegistered", other_item, 1); }));

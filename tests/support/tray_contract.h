@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/window_icon.h"
+#include "config/icons.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
 
@@ -58,7 +58,7 @@ class TrayContract : public ::testing::Test {
         tray.make_menu({play_, react_, platform::Separator{}, background, disabled}).value();
     auto built = tray.build_icon(
         {.id = "main",
-         .icon_png = default_window_icon_png(),
+         .icon_png = tray_icon_png(),
          .tooltip = "Sample",
          .menu = menu,
          .on_menu_event = [this](platform::App& app, const std::string& id) {
@@ -129,7 +129,7 @@ TYPED_TEST_P(TrayContract, ASecondIconWithTheSameIdFails) {
   this->build_menu();
   auto& tray = this->backend_.tray();
   auto again = tray.build_icon({.id = "main",
-                                .icon_png = default_window_icon_png(),
+                                .icon_png = tray_icon_png(),
                                 .tooltip = "Again",
                                 .menu = tray.make_menu({}).value()});
   ASSERT_FALSE(again.has_value());

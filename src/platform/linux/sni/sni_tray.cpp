@@ -3,17 +3,20 @@
 #include <utility>
 
 #include "platform/linux/sni/status_notifier_icon.h"
+#include "platform/shell.h"
 
 namespace orvelle::platform::sni {
 
-SniTray::SniTray(App& app) : Tray(app) {}
+SniTray::SniTray(App& app) : Tray(app), identifier_(app.context().identity.identifier) {}
 
 // The icons go first: their calls reach this tray until then.
 SniTray::~SniTray() = default;
 
 Result<> SniTray::build_icon_impl(const std::shared_ptr<const TrayIconRecord>& icon) {
-  auto published =
-      StatusNotifierIcon::publish(icon, [this, icon](std::size_t node) { activate(icon, node); });
+  // Panels keep what the user chose for an icon (shown or hidden) under its Id: one of this
+  // application's own, not a bare "main" that other programs use too.
+  auto published = StatusNotifierIcon::publish(
+      icon, identifier_ + "-" + icon->id, [this, icon](std::size_t node) { activate(icon, node); });
   if (!published) return std::unexpected(published.error());
   icons_.push_back(std::move(*published));
   return {};

@@ -32,6 +32,7 @@ class SniTray final : public Tray {
   Result<> build_icon_impl(const std::shared_ptr<const TrayIconRecord>& icon) override;
   void item_changed_impl(const MenuItem& item) override;
 
+  const std::string identifier_;
   std::vector<std::shared_ptr<StatusNotifierIcon>> icons_;  // main thread only
 };
 

@@ -19,6 +19,8 @@ constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
 constexpr char kMenuInterface[] = "com.canonical.dbusmenu";
 constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
 constexpr char kWatcherPath[] = "/StatusNotifierWatcher";
+// Menus are built whole and never change shape, so their layout keeps its first revision.
+constexpr std::uint32_t kLayoutRevision = 1;
 
 // Written from the public specifications of StatusNotifierItem and com.canonical.dbusmenu.
 constexpr char kInterfaces[] = R"xml(<node>
@@ -145,18 +147,19 @@ void on_registered(GObject* connection, GAsyncResult* result, gpointer) {
 }  // namespace
 
 Result<std::shared_ptr<StatusNotifierIcon>> StatusNotifierIcon::publish(
-    std::shared_ptr<const TrayIconRecord> record, Clicked on_clicked) {
+    std::shared_ptr<const TrayIconRecord> record, std::string item_id, Clicked on_clicked) {
   auto pixmap = decode_icon_pixmap(record->icon_png);
   if (!pixmap) return std::unexpected(pixmap.error());
-  auto icon = std::make_shared<StatusNotifierIcon>(Key{}, std::move(record), std::move(*pixmap),
-                                                   std::move(on_clicked));
+  auto icon = std::make_shared<StatusNotifierIcon>(Key{}, std::move(record), std::move(item_id),
+                                                   std::move(*pixmap), std::move(on_clicked));
   if (auto connected = icon->connect(); !connected) return std::unexpected(connected.error());
   return icon;
 }
 
 StatusNotifierIcon::StatusNotifierIcon(Key, std::shared_ptr<const TrayIconRecord> record,
-                                       IconPixmap pixmap, Clicked on_clicked)
+                                       std::string item_id, IconPixmap pixmap, Clicked on_clicked)
     : record_(std::move(record)),
+      item_id_(std::move(item_id)),
       pixmap_(std::move(pixmap)),
       on_clicked_(std::move(on_clicked)),
       bus_name_(next_bus_name()),
@@ -254,7 +257,7 @@ GVariant* StatusNotifierIcon::get_item_property(GDBusConnection*, const gchar*, 
   const auto& icon = *static_cast<StatusNotifierIcon*>(data);
   const std::string_view name = property;
   if (name == "Category") return g_variant_new_string("ApplicationStatus");
-  if (name == "Id") return g_variant_new_string(icon.record_->id.c_str());
+  if (name == "Id") return g_variant_new_string(icon.item_id_.c_str());
   if (name == "Title") return g_variant_new_string(icon.record_->tooltip.c_str());
   if (name == "Status") return g_variant_new_string("Active");
   if (name == "IconName") return g_variant_new_string("");
@@ -312,7 +315,7 @@ void StatusNotifierIcon::answer_menu_call(const std::string& method, GVariant* p
     if (!knows(parent)) return return_unknown_id(invocation, parent);
     g_dbus_method_invocation_return_value(
         invocation,
-        g_variant_new("(u@(ia{sv}av))", revision_, layout(parent, depth, strings_of(names))));
+        g_variant_new("(u@(ia{sv}av))", kLayoutRevision, layout(parent, depth, strings_of(names))));
   } else if (method == "GetGroupProperties") {
     GVariantRef ids(g_variant_get_child_value(parameters, 0));
     GVariantRef names(g_variant_get_child_value(parameters, 1));
@@ -407,7 +410,7 @@ void StatusNotifierIcon::item_changed(const MenuItem& item) {
   g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
   GVariantBuilder removed;
   g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
-  std::vector<std::int32_t> parents;
+  bool found = false;
   for (std::size_t node = 1; node < nodes.size(); ++node) {
     if (item_of(*nodes[node].entry) != &item) continue;
     const auto id = static_cast<std::int32_t>(node);
@@ -417,19 +420,18 @@ void StatusNotifierIcon::item_changed(const MenuItem& item) {
     for (const auto& name : absent_properties(nodes[node]))
       g_variant_builder_add(&names, "s", name.c_str());
     g_variant_builder_add(&removed, "(i@as)", id, g_variant_builder_end(&names));
-    parents.push_back(static_cast<std::int32_t>(nodes[node].parent));
+    found = true;
   }
-  if (parents.empty()) {
+  if (!found) {
     g_variant_builder_clear(&updated);
     g_variant_builder_clear(&removed);
     return;
   }
-  ++revision_;
+  // Texts and marks are properties: the layout itself never changes once built, so panels are
+  // not sent LayoutUpdated, which would make each of them read the whole menu again.
   emit("ItemsPropertiesUpdated",
        g_variant_new("(@a(ia{sv})@a(ias))", g_variant_builder_end(&updated),
                      g_variant_builder_end(&removed)));
-  for (std::int32_t parent : parents)
-    emit("LayoutUpdated", g_variant_new("(ui)", revision_, parent));
 }
 
 }  // namespace orvelle::platform::sni

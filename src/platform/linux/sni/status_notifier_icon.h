@@ -32,12 +32,13 @@ class StatusNotifierIcon : public std::enable_shared_from_this<StatusNotifierIco
   using Clicked = std::function<void(std::size_t node)>;
 
   // Main thread: decodes the picture, connects to the session bus, exports both objects and
-  // takes the name. Fails with the decoder's or GLib's error text.
+  // takes the name. `item_id` is the Id panels know the icon by. Fails with the decoder's or
+  // GLib's error text.
   static Result<std::shared_ptr<StatusNotifierIcon>> publish(
-      std::shared_ptr<const TrayIconRecord> record, Clicked on_clicked);
+      std::shared_ptr<const TrayIconRecord> record, std::string item_id, Clicked on_clicked);
 
-  StatusNotifierIcon(Key, std::shared_ptr<const TrayIconRecord> record, IconPixmap pixmap,
-                     Clicked on_clicked);
+  StatusNotifierIcon(Key, std::shared_ptr<const TrayIconRecord> record, std::string item_id,
+                     IconPixmap pixmap, Clicked on_clicked);
   ~StatusNotifierIcon();
   StatusNotifierIcon(const StatusNotifierIcon&) = delete;
   StatusNotifierIcon& operator=(const StatusNotifierIcon&) = delete;
@@ -72,10 +73,10 @@ class StatusNotifierIcon : public std::enable_shared_from_this<StatusNotifierIco
   void emit(const char* signal, GVariant* parameters);
 
   const std::shared_ptr<const TrayIconRecord> record_;
+  const std::string item_id_;
   const IconPixmap pixmap_;
   const Clicked on_clicked_;
   const std::string bus_name_;
-  std::uint32_t revision_ = 1;  // of the menu's layout and properties, as readers last heard
 
   // Torn down from the bottom up: the calls and the watch first, the connection last.
   GObjectRef<GDBusConnection> connection_;
