@@ -221,7 +221,7 @@ TEST_F(TrayMenu, HintsThatCannotBeSetLeaveTheBareLabelsAndTheBuildGoesOn) {
   EXPECT_EQ(item("previous").text, "Previous Track");
 }
 
-TEST_F(TrayMenu, BuildingEndsWithTheFirstFailure) {
+TEST_F(TrayMenu, AnIconOrItemThatCannotBeMadeEndsTheBuildWithItsError) {
   // The icon cannot be made: nothing is shown.
   make_app(default_settings(), {.tray_icon_error = "no tray host"});
   ::testing::internal::CaptureStderr();

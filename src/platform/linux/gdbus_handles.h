@@ -19,12 +19,6 @@ inline GVariantRef sink(GVariant* value) {
   return GVariantRef(g_variant_ref_sink(value));
 }
 
-// The message of an error a GLib call gave back, which it frees.
-inline std::string take_message(GError* error) {
-  GErrorPtr owned(error);
-  return owned ? owned->message : "unknown error";
-}
-
 // A number that `Release` gives back, on a connection or (with a null connection) on its own.
 // The connection must outlive the owner.
 template <auto Release>

@@ -6,6 +6,7 @@
 #include <glib.h>
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "util/c_handle.h"
@@ -31,6 +32,12 @@ using GErrorPtr = Handle<GError, g_error_free>;
 using GBytesRef = RefPtr<GBytes, g_bytes_ref, g_bytes_unref>;
 using GUriRef = RefPtr<GUri, g_uri_ref, g_uri_unref>;
 using GSourceRef = RefPtr<GSource, g_source_ref, g_source_unref>;
+
+// The message of an error a GLib call gave back, which it frees.
+inline std::string take_message(GError* error) {
+  GErrorPtr owned(error);
+  return owned ? owned->message : "unknown error";
+}
 
 // Removes a source from its main context (fine when it has already removed itself) and drops
 // the owner's reference.

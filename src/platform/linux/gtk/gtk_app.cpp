@@ -13,6 +13,7 @@
 #include "platform/linux/gtk/page_bridge.h"
 #include "platform/linux/gtk/page_scheme_handler.h"
 #include "platform/linux/gtk/x11_errors.h"
+#include "platform/linux/png_image.h"
 #include "platform/linux/x11/hotkeys.h"
 
 namespace orvelle::platform::gtk {
@@ -36,16 +37,8 @@ std::vector<std::string> command_line() {
 
 // A default icon that cannot be decoded leaves the windows without one; nothing is reported.
 GObjectRef<GdkPixbuf> decode_icon(const std::vector<std::uint8_t>& png) {
-  if (png.empty()) return nullptr;
-  auto loader = adopt(gdk_pixbuf_loader_new());
-  const bool loaded = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), nullptr) &&
-                      gdk_pixbuf_loader_close(loader.get(), nullptr);
-  GdkPixbuf* pixbuf = loaded ? gdk_pixbuf_loader_get_pixbuf(loader.get()) : nullptr;
-  if (pixbuf == nullptr) {
-    (void)gdk_pixbuf_loader_close(loader.get(), nullptr);
-    return nullptr;
-  }
-  return retain(pixbuf);
+  auto decoded = decode_png(png);
+  return decoded ? std::move(*decoded) : nullptr;
 }
 
 gboolean drain_main_queue(gpointer data) {

@@ -4,25 +4,15 @@
 
 #include <string>
 
-#include "platform/linux/gdbus_handles.h"
+#include "platform/linux/png_image.h"
 
 namespace orvelle::platform::sni {
 
 Result<IconPixmap> decode_icon_pixmap(const std::vector<std::uint8_t>& png) {
-  if (png.empty()) return fail("couldn't read the tray icon image: it is empty");
-  GError* error = nullptr;
-  auto loader = adopt(gdk_pixbuf_loader_new_with_type("png", &error));
-  if (!loader) return fail("couldn't read the tray icon image: " + take_message(error));
-  const bool written = gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &error);
-  // Closed even after a failed write, which the loader expects before it goes.
-  const bool closed = gdk_pixbuf_loader_close(loader.get(), written ? &error : nullptr);
-  if (!written || !closed) {
-    return fail("couldn't read the tray icon image: " + take_message(error));
-  }
-  GdkPixbuf* decoded = gdk_pixbuf_loader_get_pixbuf(loader.get());
-  if (decoded == nullptr) return fail("couldn't read the tray icon image: no picture in it");
+  auto decoded = decode_png(png);
+  if (!decoded) return fail("couldn't read the tray icon image: " + decoded.error().message);
   // An image without an alpha channel gets an opaque one, so every pixel has four samples.
-  auto pixbuf = adopt(gdk_pixbuf_add_alpha(decoded, false, 0, 0, 0));
+  auto pixbuf = adopt(gdk_pixbuf_add_alpha(decoded->get(), false, 0, 0, 0));
   if (!pixbuf || gdk_pixbuf_get_bits_per_sample(pixbuf.get()) != 8 ||
       gdk_pixbuf_get_n_channels(pixbuf.get()) != 4) {
     return fail("couldn't read the tray icon image: not 8-bit RGBA");
