@@ -23,7 +23,6 @@
 #include "config/context.h"
 #include "desktop/run_events.h"
 #include "integration/update_fixture.h"
-#include "platform/linux/glib_handles.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "shell/startup.h"
 #include "support/gtk_page.h"
@@ -58,43 +57,26 @@ class ThreadContext {
   GMainContext* context_;
 };
 
-std::string unquoted(const std::string& text) {
-  return text.size() >= 2 && text.front() == '\'' ? text.substr(1, text.size() - 2) : text;
-}
-
-std::string property(const MenuLayout& entry, const std::string& name) {
-  auto found = entry.properties.find(name);
-  return found == entry.properties.end() ? std::string() : found->second;
-}
-
 // Each entry as a panel shows it: "---" for a separator, "[x] " or "[ ] " before a check item,
 // " >" after a submenu's title, "(disabled)" and the key hint after the label; submenu entries
 // indented.
 void describe(const MenuLayout& menu, const std::string& indent, std::vector<std::string>& lines) {
   for (const auto& entry : menu.children) {
-    if (unquoted(property(entry, "type")) == "separator") {
+    if (entry.separator()) {
       lines.push_back(indent + "---");
       continue;
     }
     std::string line = indent;
-    if (unquoted(property(entry, "toggle-type")) == "checkmark") {
-      line += property(entry, "toggle-state") == "1" ? "[x] " : "[ ] ";
-    }
-    line += unquoted(property(entry, "label"));
+    if (auto checked = entry.checked()) line += *checked ? "[x] " : "[ ] ";
+    line += entry.label();
     if (!entry.children.empty()) line += " >";
-    if (property(entry, "enabled") == "false") line += " (disabled)";
-    if (auto keys = property(entry, "shortcut"); !keys.empty()) line += " " + keys;
+    if (!entry.enabled()) line += " (disabled)";
+    if (auto keys = entry.properties.find("shortcut"); keys != entry.properties.end()) {
+      line += " " + keys->second;
+    }
     lines.push_back(line);
     describe(entry, indent + "  ", lines);
   }
-}
-
-const MenuLayout* find_label(const MenuLayout& menu, const std::string& label) {
-  for (const auto& entry : menu.children) {
-    if (unquoted(property(entry, "label")) == label) return &entry;
-    if (auto found = find_label(entry, label)) return found;
-  }
-  return nullptr;
 }
 
 // The program's icon as a panel finds it: through the watcher it registered with.
@@ -123,8 +105,7 @@ class TrayClient {
     auto value =
         panel_.property(bus_name_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", name);
     if (!value) return "error: " + value.error().message;
-    platform::GCharPtr text(g_variant_print(value->get(), false));
-    return text.get();
+    return testing::text_of(value->get(), false);
   }
 
   // Clicks the entry with `label`, as a user's click on it reaches the program; waits for the
@@ -176,7 +157,7 @@ class TrayClient {
   Result<std::int32_t> id_of(const std::string& label) {
     auto layout = menu();
     if (!layout) return std::unexpected(layout.error());
-    auto entry = find_label(*layout, label);
+    auto entry = layout->find_label(label);
     if (!entry) return fail("no entry " + label);
     return entry->id;
   }
@@ -326,8 +307,8 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
     EXPECT_EQ((*stored)["background"], "glow");
     menu = tray.menu();
     ASSERT_TRUE(menu.has_value());
-    EXPECT_EQ(property(*find_label(*menu, "Glow"), "toggle-state"), "1");
-    EXPECT_EQ(property(*find_label(*menu, "Aurora"), "toggle-state"), "0");
+    EXPECT_EQ(menu->find_label("Glow")->checked(), true);
+    EXPECT_EQ(menu->find_label("Aurora")->checked(), false);
 
     // A burst of clicks through the four backgrounds and on React to Music, as fast as the bus
     // carries them: every one is answered and handled in order, and the file stays whole.
@@ -353,7 +334,7 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
     // The main loop answers this after it has handled every click before it.
     menu = tray.menu();
     ASSERT_TRUE(menu.has_value());
-    EXPECT_EQ(property(*find_label(*menu, "React to Music"), "toggle-state"), react ? "1" : "0");
+    EXPECT_EQ(menu->find_label("React to Music")->checked(), react);
     stored = read_json(settings_file());
     ASSERT_TRUE(stored.has_value() && stored->is_object()) << "the settings file was damaged";
     EXPECT_EQ((*stored)["background"], last_background);

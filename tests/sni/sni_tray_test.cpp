@@ -45,8 +45,7 @@ Context test_context() {
 
 // With the types a panel relies on ("uint32 3", "objectpath '/MenuBar'").
 std::string text_of(const GVariantRef& value) {
-  GCharPtr text(g_variant_print(value.get(), true));
-  return text.get();
+  return testing::text_of(value.get());
 }
 
 // An app for the handlers, the tray under test and a panel, all on the test's thread, which
@@ -86,14 +85,8 @@ class SniTrayBackend : public SniFixture {
     }
     const MenuLayout* entry = menu->find(*number);
     if (!entry) return std::nullopt;
-    const auto& properties = entry->properties;
-    auto label = properties.contains("label") ? properties.at("label") : "''";
-    ShownItem item{.text = label.substr(1, label.size() - 2)};
-    item.enabled = !properties.contains("enabled") || properties.at("enabled") == "true";
-    if (properties.contains("toggle-type") && properties.at("toggle-type") == "'checkmark'") {
-      item.checked = properties.contains("toggle-state") && properties.at("toggle-state") == "1";
-    }
-    return item;
+    return ShownItem{
+        .text = entry->label(), .enabled = entry->enabled(), .checked = entry->checked()};
   }
   void activate(std::string_view id) { ASSERT_TRUE(event(number(id)).has_value()); }
   void activate_unknown() {

@@ -15,11 +15,6 @@ using platform::GVariantRef;
 // How long a wait may take before the test gives up; every wait ends as soon as it can.
 constexpr auto kPatience = std::chrono::seconds(30);
 
-std::string text_of(GVariant* value) {
-  platform::GCharPtr text(g_variant_print(value, false));
-  return text.get();
-}
-
 MenuLayout layout_of(GVariant* node) {
   MenuLayout layout;
   GVariant* properties = nullptr;
@@ -33,7 +28,7 @@ MenuLayout layout_of(GVariant* node) {
   GVariant* value = nullptr;
   while (g_variant_iter_next(&iter, "{&sv}", &name, &value)) {
     GVariantRef owned(value);
-    layout.properties[name] = text_of(value);
+    layout.properties[name] = text_of(value, false);
   }
   g_variant_iter_init(&iter, children);
   while (g_variant_iter_next(&iter, "v", &value)) {
@@ -44,6 +39,44 @@ MenuLayout layout_of(GVariant* node) {
 }
 
 }  // namespace
+
+std::string text_of(GVariant* value, bool typed) {
+  platform::GCharPtr text(g_variant_print(value, typed));
+  return text.get();
+}
+
+const MenuLayout* MenuLayout::find_label(std::string_view wanted) const {
+  if (label() == wanted) return this;
+  for (const auto& child : children) {
+    if (auto found = child.find_label(wanted)) return found;
+  }
+  return nullptr;
+}
+
+namespace {
+std::string property_text(const MenuLayout& entry, const std::string& name) {
+  auto found = entry.properties.find(name);
+  return found == entry.properties.end() ? std::string() : found->second;
+}
+// 'text' without its quotes.
+std::string unquoted(const std::string& text) {
+  return text.size() >= 2 && text.front() == '\'' ? text.substr(1, text.size() - 2) : text;
+}
+}  // namespace
+
+std::string MenuLayout::label() const {
+  return unquoted(property_text(*this, "label"));
+}
+bool MenuLayout::enabled() const {
+  return property_text(*this, "enabled") != "false";
+}
+bool MenuLayout::separator() const {
+  return unquoted(property_text(*this, "type")) == "separator";
+}
+std::optional<bool> MenuLayout::checked() const {
+  if (unquoted(property_text(*this, "toggle-type")) != "checkmark") return std::nullopt;
+  return property_text(*this, "toggle-state") == "1";
+}
 
 const MenuLayout* MenuLayout::find(std::int32_t wanted) const {
   if (id == wanted) return this;

@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/linux/gdbus_handles.h"
@@ -26,7 +28,19 @@ struct MenuLayout {
   std::map<std::string, std::string> properties;
   std::vector<MenuLayout> children;
   const MenuLayout* find(std::int32_t wanted) const;
+  // The first entry at or below this one whose label reads `wanted`.
+  const MenuLayout* find_label(std::string_view wanted) const;
+
+  // As a panel shows the entry.
+  std::string label() const;  // as the text, "" without one
+  bool enabled() const;       // entries are enabled unless they say otherwise
+  bool separator() const;
+  std::optional<bool> checked() const;  // none for an entry that is not a check item
 };
+
+// A value in GVariant text form, with its type where the text alone would not tell it
+// ("uint32 3") when `typed`.
+std::string text_of(GVariant* value, bool typed = true);
 
 struct HeardSignal {
   std::string name;
