@@ -7,16 +7,12 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "config/context.h"
 #include "platform/linux/gtk/gtk_app.h"
-#include "shell/startup.h"
 #include "support/gtk_page.h"
 #include "support/scoped_env.h"
-#include "util/channel.h"
 
 namespace orvelle {
 namespace {
@@ -92,40 +88,20 @@ TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCoverAndTheNextKeySkipsIt)
   env.set("ORVELLE_DEMO_COVERS", covers.path().string());
   env.unset("ORVELLE_DEMO_TRACK");
 
-  auto [page_started, started] = make_channel<bool>();
   Result<json> shown = fail("the page was never read");
   Result<json> next_title = fail("the next key was never pressed");
-  std::jthread reader;
-  // The real backend, with a look at the page's first call, which it makes once it runs.
-  const BuildApp build = [&, page_started = page_started](
-                             platform::ShellBuilder builder,
-                             platform::Context context) -> Result<platform::AppHandle> {
-    builder.invoke_handler = [commands = std::move(builder.invoke_handler), page_started](
-                                 platform::App& app, platform::Invoke& call) {
-      if (call.command() == "snapshot") page_started.send(true);
-      return commands(app, call);
-    };
-    auto app = GtkApp::build(std::move(builder), std::move(context));
-    if (!app) return std::unexpected(app.error());
-    reader = std::jthread([&, weak = std::weak_ptr(*app)] {
-      auto got = started.receive_until(std::chrono::steady_clock::now() + kPatience);
-      if (!std::holds_alternative<bool>(got)) {
-        shown = fail("the page never started");
-      } else if (auto app = weak.lock()) {
-        shown = testing::run_in_page(app, "main", kShownTrack, kPatience);
-      }
-      if (auto app = weak.lock(); app && shown) {
-        press_keys("ctrl+alt+super+bracketright");
-        next_title = testing::run_in_page(
-            app, "main", "const first = \"Paper Lanterns\";" + std::string(kNextTitle), kPatience);
-      }
-      if (auto app = weak.lock()) app->exit(0);
-    });
-    return platform::AppHandle(std::move(*app));
-  };
+  const int code = testing::run_program([&](std::weak_ptr<GtkApp> weak) {
+    if (auto app = weak.lock()) shown = testing::run_in_page(app, "main", kShownTrack, kPatience);
+    if (auto app = weak.lock(); app && shown) {
+      press_keys("ctrl+alt+super+bracketright");
+      next_title = testing::run_in_page(
+          app, "main", "const first = \"Paper Lanterns\";" + std::string(kNextTitle), kPatience);
+    }
+    if (auto app = weak.lock()) app->exit(0);
+    return true;
+  });
 
-  EXPECT_EQ(run_orvelle(build, build_context), 0);
-  reader.join();
+  EXPECT_EQ(code, 0);
   ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_EQ(*shown,
             (json{{"title", "Paper Lanterns"}, {"artist", "The Test Band"}, {"cover", true}}));

@@ -15,16 +15,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "config/context.h"
 #include "desktop/run_events.h"
 #include "integration/update_fixture.h"
 #include "platform/linux/gtk/gtk_app.h"
-#include "shell/startup.h"
 #include "support/gtk_page.h"
 #include "support/panel.h"
 #include "util/channel.h"
@@ -205,39 +202,16 @@ class TrayProgram : public testing::UpdateFixture {
 
   std::filesystem::path settings_file() const { return temp_ / "orvelle-demo" / "settings.json"; }
 
-  // Runs the real program; once its page has started, `drive` runs on a thread of its own with
-  // a main context of its own and a weak hold on the app. The program is ended with code 99
-  // when `drive` returns while it still runs, so that a failed drive never hangs the test.
+  // The real program, with `drive` and a panel's main context of its own beside it.
   int run(std::function<void(std::weak_ptr<GtkApp>)> drive,
           std::function<void(platform::Context&)> configure = {}) {
-    auto [page_started, started] = make_channel<bool>();
-    std::jthread driver;
-    const BuildApp build = [&, page_started = page_started](
-                               platform::ShellBuilder builder,
-                               platform::Context context) -> Result<platform::AppHandle> {
-      if (configure) configure(context);
-      builder.invoke_handler = [commands = std::move(builder.invoke_handler), page_started](
-                                   platform::App& app, platform::Invoke& call) {
-        if (call.command() == "snapshot") page_started.send(true);
-        return commands(app, call);
-      };
-      auto app = GtkApp::build(std::move(builder), std::move(context));
-      if (!app) return std::unexpected(app.error());
-      driver = std::jthread([&, weak = std::weak_ptr(*app)] {
-        auto got = started.receive_until(std::chrono::steady_clock::now() + kPatience);
-        if (std::holds_alternative<bool>(got)) {
+    return testing::run_program(
+        [&](std::weak_ptr<GtkApp> app) {
           ThreadContext own_context;
-          drive(weak);
-        } else {
-          ADD_FAILURE() << "the page never started";
-        }
-        if (auto app = weak.lock(); app && !ended_by_drive_) app->exit(99);
-      });
-      return platform::AppHandle(std::move(*app));
-    };
-    const int code = run_orvelle(build, build_context);
-    driver.join();
-    return code;
+          drive(std::move(app));
+          return ended_by_drive_.load();
+        },
+        configure);
   }
 
   std::optional<testing::WatcherStandIn> watcher_;

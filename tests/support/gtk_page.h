@@ -1,17 +1,24 @@
-// For tests of the GTK shell: runs a script in a window's page and waits for its result.
+// For tests of the GTK shell: runs a script in a window's page and waits for its result, and
+// runs the real program with a driver beside it.
 #pragma once
 
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
+#include "config/context.h"
 #include "platform/linux/gtk/c_handles.h"
 #include "platform/linux/gtk/gtk_app.h"
+#include "shell/startup.h"
+#include "util/channel.h"
 #include "util/result.h"
 
 namespace orvelle::testing {
@@ -53,6 +60,43 @@ inline Result<nlohmann::json> run_in_page(const std::shared_ptr<platform::gtk::G
   if (!posted) return std::unexpected(posted.error());
   if (future.wait_for(patience) != std::future_status::ready) return fail("page timed out");
   return future.get();
+}
+
+// Runs the real program on the GTK shell, `configure` changing its configuration first. Once its
+// page has made its first call, `drive` runs on a thread of its own with a weak hold on the app,
+// and says whether it ended the program. When it did not, or the page never started, the program
+// is ended with code 99, so that a failed drive never hangs the test. Returns the exit code.
+inline int run_program(const std::function<bool(std::weak_ptr<platform::gtk::GtkApp>)>& drive,
+                       const std::function<void(platform::Context&)>& configure = {},
+                       std::chrono::steady_clock::duration patience = std::chrono::seconds(30)) {
+  auto [page_started, started] = make_channel<bool>();
+  std::jthread driver;
+  const BuildApp build = [&, page_started = page_started](
+                             platform::ShellBuilder builder,
+                             platform::Context context) -> Result<platform::AppHandle> {
+    if (configure) configure(context);
+    builder.invoke_handler = [commands = std::move(builder.invoke_handler), page_started](
+                                 platform::App& app, platform::Invoke& call) {
+      if (call.command() == "snapshot") page_started.send(true);
+      return commands(app, call);
+    };
+    auto app = platform::gtk::GtkApp::build(std::move(builder), std::move(context));
+    if (!app) return std::unexpected(app.error());
+    driver = std::jthread([&, weak = std::weak_ptr(*app)] {
+      bool ended = false;
+      auto got = started.receive_until(std::chrono::steady_clock::now() + patience);
+      if (std::holds_alternative<bool>(got)) {
+        ended = drive(weak);
+      } else {
+        ADD_FAILURE() << "the page never started";
+      }
+      if (auto app = weak.lock(); app && !ended) app->exit(99);
+    });
+    return platform::AppHandle(std::move(*app));
+  };
+  const int code = run_orvelle(build, build_context);
+  driver.join();
+  return code;
 }
 
 }  // namespace orvelle::testing
