@@ -16,7 +16,7 @@
 #include <optional>
 
 #include "media/session_source.h"
-#include "platform/linux/mpris/glib_owners.h"
+#include "platform/linux/gdbus_handles.h"
 #include "support/media_sessions_contract.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
@@ -208,7 +208,7 @@ class BadInputTest : public ::testing::Test {
 
   // The baseline Metadata with `key` replaced by `value` (floating), or left out when null.
   GVariant* metadata_with(const char* key, GVariant* value) const {
-    platform::mpris::VariantRef base(g_variant_ref_sink(metadata_of(baseline())));
+    platform::GVariantRef base(g_variant_ref_sink(metadata_of(baseline())));
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
     GVariantIter iter;

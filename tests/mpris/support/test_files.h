@@ -9,13 +9,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/mpris/glib_owners.h"
+#include "platform/linux/gdbus_handles.h"
 
 namespace orvelle::testing {
 
 // The file:// address of an absolute path, escaped as players escape it.
 inline std::string file_url(const std::filesystem::path& path) {
-  platform::mpris::CharsOwner url(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  platform::GCharPtr url(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   return url.get();
 }
 

@@ -78,8 +78,7 @@ class Panel {
   bool wait_until(const std::function<bool()>& done);
 
  private:
-  using MainContextRef = RefPtr<GMainContext, g_main_context_ref, g_main_context_unref>;
-  const MainContextRef context_;
+  const platform::GMainContextRef context_;
   platform::GObjectRef<GDBusConnection> connection_;
   std::vector<platform::SignalSubscription> subscriptions_;
   std::vector<HeardSignal> heard_;

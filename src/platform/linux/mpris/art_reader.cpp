@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/mpris/glib_owners.h"
+#include "platform/linux/gdbus_handles.h"
 #include "platform/linux/unique_fd.h"
 
 namespace orvelle::platform::mpris {
@@ -18,15 +18,13 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using CurlOwner = Handle<CURL, curl_easy_cleanup>;
-using UriRef = Handle<GUri, g_uri_unref>;
-using BytesRef = Handle<GBytes, g_bytes_unref>;
 
 Result<Bytes> read_file(const std::string& url, std::size_t max_bytes) {
-  ErrorSlot error;
+  GError* error = nullptr;
   gchar* host = nullptr;
-  CharsOwner path(g_filename_from_uri(url.c_str(), &host, error.out()));
-  CharsOwner host_owner(host);
-  if (!path) return fail(error.message());
+  GCharPtr path(g_filename_from_uri(url.c_str(), &host, &error));
+  GCharPtr host_owner(host);
+  if (!path) return fail(take_message(error));
   if (host && std::strcmp(host, "localhost") != 0) return fail("a file on another host");
   // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
   linux_backend::UniqueFd fd(::open(path.get(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -65,17 +63,17 @@ Result<Bytes> decode_data_url(const std::string& url, std::size_t max_bytes) {
   // Escaped or Base64 text takes at most three characters a byte, so a payload this long can be
   // refused before it is decoded.
   if (payload.size() / 3 > max_bytes + 1) return fail("the cover is too big");
-  ErrorSlot error;
-  BytesRef unescaped(g_uri_unescape_bytes(payload.data(), static_cast<gssize>(payload.size()),
-                                          nullptr, error.out()));
-  if (!unescaped) return fail(error.message());
+  GError* error = nullptr;
+  GBytesRef unescaped(
+      g_uri_unescape_bytes(payload.data(), static_cast<gssize>(payload.size()), nullptr, &error));
+  if (!unescaped) return fail(take_message(error));
   gsize size = 0;
   const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(unescaped.get(), &size));
   Bytes bytes;
   if (base64) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     gsize decoded_size = 0;
-    CharsOwner decoded(reinterpret_cast<gchar*>(g_base64_decode(text.c_str(), &decoded_size)));
+    GCharPtr decoded(reinterpret_cast<gchar*>(g_base64_decode(text.c_str(), &decoded_size)));
     const auto* decoded_bytes = reinterpret_cast<const std::uint8_t*>(decoded.get());
     bytes.assign(decoded_bytes, decoded_bytes + decoded_size);
   } else {
@@ -128,7 +126,7 @@ Result<Bytes> fetch(const std::string& url, const ArtLimits& limits) {
 }  // namespace
 
 std::string art_fetch_url(const std::string& url) {
-  UriRef uri(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
+  GUriRef uri(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!uri) return url;
   const std::string_view scheme = g_uri_get_scheme(uri.get());
   const char* host = g_uri_get_host(uri.get());
@@ -145,7 +143,7 @@ std::string art_fetch_url(const std::string& url) {
 }
 
 Result<std::vector<std::uint8_t>> read_art(const std::string& url, const ArtLimits& limits) {
-  CharsOwner scheme(g_uri_parse_scheme(url.c_str()));
+  GCharPtr scheme(g_uri_parse_scheme(url.c_str()));
   if (!scheme) return fail("not a URL");
   if (g_ascii_strcasecmp(scheme.get(), "file") == 0) return read_file(url, limits.max_bytes);
   if (g_ascii_strcasecmp(scheme.get(), "data") == 0) return decode_data_url(url, limits.max_bytes);

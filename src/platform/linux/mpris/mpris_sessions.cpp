@@ -11,7 +11,6 @@
 
 #include "platform/linux/gdbus_handles.h"
 #include "platform/linux/mpris/art_reader.h"
-#include "platform/linux/mpris/glib_owners.h"
 #include "platform/linux/mpris/mpris_values.h"
 
 namespace orvelle::platform::mpris {
@@ -30,7 +29,7 @@ bool is_player_name(std::string_view name) {
 // The connection that one manager and its sessions share; closed when the last of them goes.
 class Bus {
  public:
-  explicit Bus(ObjectRef<GDBusConnection> connection) : connection_(std::move(connection)) {}
+  explicit Bus(GObjectRef<GDBusConnection> connection) : connection_(std::move(connection)) {}
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
   ~Bus() { g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr); }
@@ -39,30 +38,30 @@ class Bus {
 
   // A method call that waits at most kMprisCallTimeout. `parameters` may be floating; it is
   // consumed.
-  Result<VariantRef> call(const char* destination, const char* path, const char* interface,
-                          const char* method, GVariant* parameters,
-                          const GVariantType* reply_type) const {
-    ErrorSlot error;
-    VariantRef reply(g_dbus_connection_call_sync(
-        connection_.get(), destination, path, interface, method, parameters, reply_type,
-        G_DBUS_CALL_FLAGS_NO_AUTO_START, static_cast<gint>(kMprisCallTimeout.count()), nullptr,
-        error.out()));
-    if (!reply) return fail(error.message());
+  Result<GVariantRef> call(const char* destination, const char* path, const char* interface,
+                           const char* method, GVariant* parameters,
+                           const GVariantType* reply_type) const {
+    GError* error = nullptr;
+    GVariantRef reply(
+        g_dbus_connection_call_sync(connection_.get(), destination, path, interface, method,
+                                    parameters, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                    static_cast<gint>(kMprisCallTimeout.count()), nullptr, &error));
+    if (!reply) return fail(take_message(error));
     return reply;
   }
 
   // One property of a player's Player interface, read afresh.
-  Result<VariantRef> player_property(const std::string& player, const char* property) const {
+  Result<GVariantRef> player_property(const std::string& player, const char* property) const {
     auto reply = call(player.c_str(), kObjectPath, "org.freedesktop.DBus.Properties", "Get",
                       g_variant_new("(ss)", kPlayerInterface, property), G_VARIANT_TYPE("(v)"));
     if (!reply) return std::unexpected(reply.error());
     GVariant* value = nullptr;
     g_variant_get(reply->get(), "(v)", &value);
-    return VariantRef(value);
+    return GVariantRef(value);
   }
 
  private:
-  ObjectRef<GDBusConnection> connection_;
+  GObjectRef<GDBusConnection> connection_;
 };
 
 class BytesReader final : public MediaStreamReader {
@@ -184,22 +183,22 @@ using Subscription = SignalSubscription;
 class MprisManager final : public MediaSessionManager {
  public:
   static Result<std::shared_ptr<MprisManager>> create() {
-    ErrorSlot error;
-    CharsOwner address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
-    if (!address) return fail("no session bus: " + error.message());
-    ObjectRef<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+    GError* error = nullptr;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!address) return fail("no session bus: " + take_message(error));
+    GObjectRef<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
         address.get(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, error.out()));
-    if (!connection) return fail("cannot connect to the session bus: " + error.message());
+        nullptr, nullptr, &error));
+    if (!connection) return fail("cannot connect to the session bus: " + take_message(error));
     auto manager = std::make_shared<MprisManager>(
-        std::make_shared<const Bus>(std::move(connection)), ContextRef(g_main_context_new()));
+        std::make_shared<const Bus>(std::move(connection)), GMainContextRef(g_main_context_new()));
     if (auto listed = manager->start(); !listed) return std::unexpected(listed.error());
     return manager;
   }
 
-  MprisManager(std::shared_ptr<const Bus> bus, ContextRef context)
+  MprisManager(std::shared_ptr<const Bus> bus, GMainContextRef context)
       : bus_(std::move(bus)), context_(std::move(context)) {}
   MprisManager(const MprisManager&) = delete;
   MprisManager& operator=(const MprisManager&) = delete;
@@ -256,9 +255,9 @@ class MprisManager final : public MediaSessionManager {
         bus_->call(kBusName, kBusPath, kBusName, "ListNames", nullptr, G_VARIANT_TYPE("(as)"));
     if (!names) return std::unexpected(names.error());
     std::vector<std::string> players;
-    VariantRef list(g_variant_get_child_value(names->get(), 0));
+    GVariantRef list(g_variant_get_child_value(names->get(), 0));
     for (gsize i = 0, count = g_variant_n_children(list.get()); i < count; ++i) {
-      VariantRef name(g_variant_get_child_value(list.get(), i));
+      GVariantRef name(g_variant_get_child_value(list.get(), i));
       const char* text = g_variant_get_string(name.get(), nullptr);
       if (is_player_name(text)) players.emplace_back(text);
     }
@@ -321,12 +320,12 @@ class MprisManager final : public MediaSessionManager {
                                     const gchar*, const gchar*, GVariant* parameters,
                                     gpointer self) {
     if (!sender || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
-    VariantRef changed(g_variant_get_child_value(parameters, 1));
-    VariantRef invalidated(g_variant_get_child_value(parameters, 2));
-    VariantRef status(g_variant_lookup_value(changed.get(), "PlaybackStatus", nullptr));
+    GVariantRef changed(g_variant_get_child_value(parameters, 1));
+    GVariantRef invalidated(g_variant_get_child_value(parameters, 2));
+    GVariantRef status(g_variant_lookup_value(changed.get(), "PlaybackStatus", nullptr));
     bool status_changed = status != nullptr;
     for (gsize i = 0, count = g_variant_n_children(invalidated.get()); i < count; ++i) {
-      VariantRef name(g_variant_get_child_value(invalidated.get(), i));
+      GVariantRef name(g_variant_get_child_value(invalidated.get(), i));
       if (std::strcmp(g_variant_get_string(name.get(), nullptr), "PlaybackStatus") == 0) {
         status_changed = true;
       }
@@ -340,7 +339,7 @@ class MprisManager final : public MediaSessionManager {
   }
 
   std::shared_ptr<const Bus> bus_;
-  ContextRef context_;  // where the watched signals are delivered, drained at each call
+  GMainContextRef context_;  // where the watched signals are delivered, drained at each call
   std::vector<Player> players_;
   std::uint64_t changes_ = 0;
   Subscription name_owner_changed_;

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "platform/linux/mpris/glib_owners.h"
+#include "platform/linux/gdbus_handles.h"
 
 namespace orvelle::platform::mpris {
 namespace {
@@ -17,7 +17,7 @@ std::string text_of(GVariant* value) {
 
 // A text value of the dictionary: empty when missing, an error when not a string.
 Result<std::string> optional_text(GVariant* dictionary, const char* key) {
-  VariantRef value(g_variant_lookup_value(dictionary, key, nullptr));
+  GVariantRef value(g_variant_lookup_value(dictionary, key, nullptr));
   if (!value) return std::string();
   if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return fail("not a string");
   return text_of(value.get());
@@ -25,7 +25,7 @@ Result<std::string> optional_text(GVariant* dictionary, const char* key) {
 
 // xesam:artist is a list of names; some players send one string instead.
 Result<std::string> artist_of(GVariant* dictionary) {
-  VariantRef value(g_variant_lookup_value(dictionary, "xesam:artist", nullptr));
+  GVariantRef value(g_variant_lookup_value(dictionary, "xesam:artist", nullptr));
   if (!value) return std::string();
   if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING)) return text_of(value.get());
   if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING_ARRAY)) {
@@ -34,7 +34,7 @@ Result<std::string> artist_of(GVariant* dictionary) {
   std::string joined;
   const gsize count = g_variant_n_children(value.get());
   for (gsize i = 0; i < count; ++i) {
-    VariantRef name(g_variant_get_child_value(value.get(), i));
+    GVariantRef name(g_variant_get_child_value(value.get(), i));
     if (i > 0) joined += ", ";
     joined += text_of(name.get());
   }
@@ -59,7 +59,7 @@ std::int64_t saturated_ticks(std::int64_t microseconds) {
 }  // namespace
 
 std::string repaired_utf8(std::string_view text) {
-  CharsOwner valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+  GCharPtr valid(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
   return valid.get();
 }
 
@@ -95,7 +95,7 @@ Result<MediaPlaybackStatus> playback_status_from(GVariant* value) {
 Result<Metadata> metadata_from(GVariant* value) {
   if (!g_variant_is_of_type(value, G_VARIANT_TYPE_VARDICT)) return fail("not a{sv}");
   Result<std::int64_t> length = fail("no mpris:length");
-  if (VariantRef raw(g_variant_lookup_value(value, "mpris:length", nullptr)); raw) {
+  if (GVariantRef raw(g_variant_lookup_value(value, "mpris:length", nullptr)); raw) {
     length = ticks_from_microseconds(raw.get());
   }
   return Metadata{
