@@ -283,6 +283,16 @@ std::optional<std::string_view> option_value(const Settings& settings, std::stri
   return settings.*option->field;
 }
 
+std::vector<std::string_view> option_values(std::string_view key) {
+  std::vector<std::string_view> values;
+  if (const OptionValues* option = find_option(key)) {
+    for (std::string_view value : option->allowed) {
+      if (!value.empty()) values.push_back(value);
+    }
+  }
+  return values;
+}
+
 std::string settings_file_text(const Settings& settings) {
   const Shortcuts& shortcuts = settings.shortcuts;
   nlohmann::ordered_json shortcuts_json;

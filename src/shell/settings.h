@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvelle {
 
@@ -43,6 +44,9 @@ bool apply_choice(Settings& settings, std::string_view key, std::string_view val
 // The value of the option field named by `key` ("background", "colors", "motion", "hide");
 // none for any other key.
 std::optional<std::string_view> option_value(const Settings& settings, std::string_view key);
+
+// The allowed values of the option field named by `key`, in order; none for any other key.
+std::vector<std::string_view> option_values(std::string_view key);
 
 // The pretty JSON text of the settings file, keys in record order.
 std::string settings_file_text(const Settings& settings);

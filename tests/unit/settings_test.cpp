@@ -415,6 +415,20 @@ TEST(OptionValue, ReadsTheOptionFieldNamedByTheKeyOnly) {
     EXPECT_EQ(option_value(settings, key), value) << key;
 }
 
+TEST(OptionValues, TheAllowedValuesInTheirOrderForOptionFieldsOnly) {
+  using Values = std::vector<std::string_view>;
+  const std::pair<std::string_view, Values> cases[] = {
+      {"background", {"aurora", "glow", "wave", "solid"}},
+      {"colors", {"1", "2", "3"}},
+      {"motion", {"subtle", "calm", "normal", "wild"}},
+      {"hide", {"1m", "10m", "never"}},
+      {"enabled", {}},
+      {"Background", {}},
+  };
+  for (const auto& [key, values] : cases)
+    EXPECT_EQ(option_values(key), values) << key;
+}
+
 class MigrateLegacySettings : public TempDir {
  protected:
   fs::path settings_folder() const { return dir_ / "com.getorvelle.app"; }

@@ -239,12 +239,17 @@ TEST_F(TrayMenu, AnIconOrItemThatCannotBeMadeEndsTheBuildWithItsError) {
   EXPECT_EQ(built.error().message, "tray calls must be made on the main thread");
 }
 
-const std::vector<std::pair<std::string, std::vector<std::string>>> kGroups = {
-    {"background", {"aurora", "glow", "wave", "solid"}},
-    {"colors", {"1", "2", "3"}},
-    {"motion", {"subtle", "calm", "normal", "wild"}},
-    {"hide", {"1m", "10m", "never"}},
-};
+// Every value the settings allow for each option field: the menu offers each one.
+const std::vector<std::pair<std::string, std::vector<std::string>>> kGroups = [] {
+  std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+  for (const char* key : {"background", "colors", "motion", "hide"}) {
+    std::vector<std::string> values;
+    for (auto value : option_values(key))
+      values.emplace_back(value);
+    groups.emplace_back(key, std::move(values));
+  }
+  return groups;
+}();
 
 TEST_F(TrayMenu, EveryChoiceIsStoredCheckedAloneSentSavedAndShown) {
   start();
