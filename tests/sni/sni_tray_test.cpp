@@ -208,20 +208,26 @@ TEST_F(SniTrayTest, ChangesAreSignalledAndTheHintGoesWithTheTab) {
   panel().listen(kMenuInterface);
   ASSERT_TRUE(play_->set_text("Pause_d").has_value());
   ASSERT_TRUE(login_->set_checked(true).has_value());
-  ASSERT_TRUE(panel().wait_until([&] { return panel().heard().size() == 2; }));
-  // Whatever was signalled before this answer has arrived by now: the layout never changed.
+  ASSERT_TRUE(panel().wait_until([&] { return panel().heard().size() == 1; }));
+  // Whatever was signalled before this answer has arrived by now: one signal for both changes,
+  // made in one turn of the loop, and none for the layout, which never changed.
   auto reply = panel().call(bus_name(), kMenuPath, kMenuInterface, "GetLayout",
                             g_variant_new_parsed("(0, 0, @as [])"));
   ASSERT_TRUE(reply.has_value());
   const auto& heard = panel().heard();
-  ASSERT_EQ(heard.size(), 2u);
+  ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].name, "ItemsPropertiesUpdated");
   EXPECT_EQ(heard[0].parameters,
-            "([(1, {'label': <'Pause__d'>, 'enabled': <true>})], [(1, ['shortcut'])])");
-  EXPECT_EQ(heard[1].name, "ItemsPropertiesUpdated");
-  EXPECT_EQ(heard[1].parameters,
+            "([(1, {'label': <'Pause__d'>, 'enabled': <true>}), (2, {'label': <'Open__at__Login'>, "
+            "'enabled': <true>, 'toggle-type': <'checkmark'>, 'toggle-state': <1>})], "
+            "[(1, ['shortcut']), (2, ['shortcut'])])");
+
+  // A later change goes out on its own.
+  ASSERT_TRUE(login_->set_checked(false).has_value());
+  ASSERT_TRUE(panel().wait_until([&] { return panel().heard().size() == 2; }));
+  EXPECT_EQ(panel().heard()[1].parameters,
             "([(2, {'label': <'Open__at__Login'>, 'enabled': <true>, 'toggle-type': "
-            "<'checkmark'>, 'toggle-state': <1>})], [(2, ['shortcut'])])");
+            "<'checkmark'>, 'toggle-state': <0>})], [(2, ['shortcut'])])");
 
   auto menu = panel().menu(bus_name(), 1, 0);
   ASSERT_TRUE(menu.has_value());

@@ -406,13 +406,28 @@ void StatusNotifierIcon::emit(const char* signal, GVariant* parameters) {
 
 void StatusNotifierIcon::item_changed(const MenuItem& item) {
   const auto& nodes = record_->nodes;
+  for (std::size_t node = 1; node < nodes.size(); ++node) {
+    if (item_of(*nodes[node].entry) == &item) changed_nodes_.insert(node);
+  }
+  // One signal carries every change of a turn of the main loop: choosing an option sets the
+  // marks of its whole group.
+  if (changed_nodes_.empty() || changes_due_) return;
+  changes_due_ = attach_source(GSourceRef(g_idle_source_new()), &on_changes_due,
+                               std::weak_ptr<StatusNotifierIcon>(weak_from_this()));
+}
+
+gboolean StatusNotifierIcon::on_changes_due(gpointer data) {
+  if (auto icon = weak_target<StatusNotifierIcon>(data)) icon->send_changes();
+  return G_SOURCE_REMOVE;
+}
+
+void StatusNotifierIcon::send_changes() {
+  const auto& nodes = record_->nodes;
   GVariantBuilder updated;
   g_variant_builder_init(&updated, G_VARIANT_TYPE("a(ia{sv})"));
   GVariantBuilder removed;
   g_variant_builder_init(&removed, G_VARIANT_TYPE("a(ias)"));
-  bool found = false;
-  for (std::size_t node = 1; node < nodes.size(); ++node) {
-    if (item_of(*nodes[node].entry) != &item) continue;
+  for (std::size_t node : changed_nodes_) {
     const auto id = static_cast<std::int32_t>(node);
     g_variant_builder_add(&updated, "(i@a{sv})", id, properties_value(nodes[node], {}));
     GVariantBuilder names;
@@ -420,13 +435,9 @@ void StatusNotifierIcon::item_changed(const MenuItem& item) {
     for (const auto& name : absent_properties(nodes[node]))
       g_variant_builder_add(&names, "s", name.c_str());
     g_variant_builder_add(&removed, "(i@as)", id, g_variant_builder_end(&names));
-    found = true;
   }
-  if (!found) {
-    g_variant_builder_clear(&updated);
-    g_variant_builder_clear(&removed);
-    return;
-  }
+  changed_nodes_.clear();
+  changes_due_.reset();
   // Texts and marks are properties: the layout itself never changes once built, so panels are
   // not sent LayoutUpdated, which would make each of them read the whole menu again.
   emit("ItemsPropertiesUpdated",

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "platform/linux/gdbus_handles.h"
@@ -53,6 +54,8 @@ class StatusNotifierIcon : public std::enable_shared_from_this<StatusNotifierIco
   Result<> connect();
   void register_with_watcher();
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data);
+  static gboolean on_changes_due(gpointer data);
+  void send_changes();
 
   static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                            const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
@@ -85,6 +88,8 @@ class StatusNotifierIcon : public std::enable_shared_from_this<StatusNotifierIco
   ExportedObject menu_object_;
   NameWatch watcher_watch_;
   GObjectRef<GCancellable> pending_calls_;
+  std::set<std::size_t> changed_nodes_;  // not yet signalled, in menu order
+  AttachedSource changes_due_;           // sends them once the loop is idle
 };
 
 }  // namespace orvelle::platform::sni
