@@ -8,12 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +22,7 @@
 #include "platform/linux/gtk/gtk_app.h"
 #include "support/gtk_page.h"
 #include "support/panel.h"
+#include "support/scoped_env.h"
 #include "util/channel.h"
 
 namespace orvelle {
@@ -182,12 +181,9 @@ std::string background_shown(const std::string& wanted) {
 )JS";
 }
 
-std::optional<json> read_json(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str(), nullptr, false);
+// The settings file's document; a discarded value when it is missing or not JSON.
+json read_json(const std::filesystem::path& path) {
+  return json::parse(testing::read_file(path), nullptr, false);
 }
 
 class TrayProgram : public testing::UpdateFixture {
@@ -277,8 +273,8 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
       EXPECT_EQ(*shown, "glow");
     }
     auto stored = read_json(settings_file());
-    ASSERT_TRUE(stored.has_value());
-    EXPECT_EQ((*stored)["background"], "glow");
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored["background"], "glow");
     menu = tray.menu();
     ASSERT_TRUE(menu.has_value());
     EXPECT_EQ(menu->find_label("Glow")->checked(), true);
@@ -310,9 +306,9 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
     ASSERT_TRUE(menu.has_value());
     EXPECT_EQ(menu->find_label("React to Music")->checked(), react);
     stored = read_json(settings_file());
-    ASSERT_TRUE(stored.has_value() && stored->is_object()) << "the settings file was damaged";
-    EXPECT_EQ((*stored)["background"], last_background);
-    EXPECT_EQ((*stored)["reactToMusic"], react);
+    ASSERT_TRUE(stored.is_object()) << "the settings file was damaged";
+    EXPECT_EQ(stored["background"], last_background);
+    EXPECT_EQ(stored["reactToMusic"], react);
     if (auto app = weak.lock()) {
       auto shown = testing::run_in_page(app, "main", background_shown(last_background), kPatience);
       EXPECT_TRUE(shown.has_value()) << shown.error().message;
