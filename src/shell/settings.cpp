@@ -48,23 +48,103 @@ bool is_allowed(const OptionValues& option, std::string_view value) {
   return !value.empty() && std::ranges::find(option.allowed, value) != option.allowed.end();
 }
 
+// The line and column of the byte at `offset` (the end of the text counts as a place too).
+TextPosition text_position(std::string_view text, std::size_t offset) {
+  TextPosition position;
+  for (const char byte : text.substr(0, offset)) {
+    if (byte == '\n') {
+      ++position.line;
+      position.column = 1;
+    } else if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) {
+      ++position.column;  // UTF-8 continuation bytes belong to the character before them
+    }
+  }
+  return position;
+}
+
+// A pointer into the text that notes how far the JSON reader has taken its bytes, so that a
+// value the settings reader refuses can be placed in the text.
+class TrackedBytes {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackedBytes(const char* at, const char** taken) : at_(at), taken_(taken) {}
+  reference operator*() const { return *at_; }
+  TrackedBytes& operator++() {
+    *taken_ = ++at_;
+    return *this;
+  }
+  TrackedBytes operator++(int) {
+    TrackedBytes before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const TrackedBytes& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_;
+  const char** taken_;
+};
+
 // Reads a settings document as SAX events. Values under unknown keys are skipped by counting
 // brackets, so arbitrarily deep nesting costs no stack.
 class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
  public:
+  // `taken` is where TrackedBytes over `text` note how far the JSON reader has read.
+  SettingsReader(std::string_view text, const char* const* taken) : text_(text), taken_(taken) {}
+
   // The record read; only meaningful after the parser accepted the whole document.
   std::optional<Settings> result() && {
     if (!finished_) return std::nullopt;
     return std::move(settings_);
   }
 
-  bool null() override { return skip_or_reject_scalar(); }
-  bool number_integer(number_integer_t) override { return skip_or_reject_scalar(); }
-  bool number_unsigned(number_unsigned_t) override { return skip_or_reject_scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return skip_or_reject_scalar(); }
-  bool binary(binary_t&) override { return false; }
+  // Where the first error begins, as a byte offset; meaningful once the parse has failed.
+  std::size_t error_offset() const { return error_offset_.value_or(taken()); }
 
-  bool boolean(bool value) override {
+  bool null() override { return settle(skip_or_reject_scalar()); }
+  bool number_integer(number_integer_t) override { return settle(skip_or_reject_scalar()); }
+  bool number_unsigned(number_unsigned_t) override { return settle(skip_or_reject_scalar()); }
+  bool number_float(number_float_t, const string_t&) override {
+    return settle(skip_or_reject_scalar());
+  }
+  bool binary(binary_t&) override { return settle(false); }
+  bool boolean(bool value) override { return settle(take_boolean(value)); }
+  bool string(string_t& value) override { return settle(take_string(value)); }
+  bool start_object(std::size_t) override { return settle(open_container(/*is_array=*/false)); }
+  bool start_array(std::size_t) override { return settle(open_container(/*is_array=*/true)); }
+  bool end_object() override { return settle(close_container()); }
+  bool end_array() override { return settle(close_container()); }
+  bool key(string_t& name) override { return settle(take_key(name)); }
+
+  // `position` counts the bytes read up to and including the one the reader stumbled on.
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception&) override {
+    if (!error_offset_) error_offset_ = std::min(position > 0 ? position - 1 : 0, text_.size());
+    return false;
+  }
+
+ private:
+  std::size_t taken() const { return static_cast<std::size_t>(*taken_ - text_.data()); }
+
+  // Every event comes right after the reader has taken its token (a number also the byte after
+  // it). A refused token therefore begins at the first byte after the previous token that is
+  // neither whitespace nor a separator.
+  bool settle(bool accepted) {
+    if (accepted) {
+      previous_end_ = taken();
+    } else if (!error_offset_) {
+      const std::size_t start = text_.find_first_not_of(" \t\n\r,:", previous_end_);
+      error_offset_ = start == std::string_view::npos ? text_.size() : start;
+    }
+    return accepted;
+  }
+
+  bool take_boolean(bool value) {
     if (skip_depth_ > 0) return true;
     const auto field = claim_field();
     if (!field) return false;
@@ -75,7 +155,7 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool string(string_t& value) override {
+  bool take_string(string_t& value) {
     if (skip_depth_ > 0) return true;
     const auto field = claim_field();
     if (!field) return false;
@@ -86,12 +166,7 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool start_object(std::size_t) override { return open_container(/*is_array=*/false); }
-  bool start_array(std::size_t) override { return open_container(/*is_array=*/true); }
-  bool end_object() override { return close_container(); }
-  bool end_array() override { return close_container(); }
-
-  bool key(string_t& name) override {
+  bool take_key(string_t& name) {
     if (skip_depth_ > 0) return true;
     if (open_records_.empty()) return false;
     OpenRecord& record = open_records_.back();
@@ -104,11 +179,6 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
   static constexpr int kUnknownKey = -1;
 
   // The settings record (outermost) or its nested shortcuts record, while its brackets are open.
@@ -217,6 +287,10 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
 
+  std::string_view text_;
+  const char* const* taken_;
+  std::size_t previous_end_ = 0;  // just after the last token accepted
+  std::optional<std::size_t> error_offset_;
   Settings settings_ = default_settings();  // missing keys keep these values
   std::vector<OpenRecord> open_records_;
   std::size_t skip_depth_ = 0;  // brackets open inside an unknown key's value
@@ -247,18 +321,26 @@ Shortcuts default_shortcuts() {
   };
 }
 
-std::optional<Settings> parse_settings(std::string_view bytes) {
+std::variant<Settings, TextPosition> read_settings(std::string_view bytes) {
   // The JSON lexer would skip a byte-order mark silently; the file format forbids it.
-  if (bytes.starts_with(kByteOrderMark)) return std::nullopt;
+  if (bytes.starts_with(kByteOrderMark)) return TextPosition{};
+  const char* taken = bytes.data();
+  SettingsReader reader(bytes, &taken);
   try {
-    SettingsReader reader;
-    if (!nlohmann::json::sax_parse(bytes.data(), bytes.data() + bytes.size(), &reader)) {
-      return std::nullopt;
+    const TrackedBytes first(bytes.data(), &taken);
+    const TrackedBytes last(bytes.data() + bytes.size(), &taken);
+    if (nlohmann::json::sax_parse(first, last, &reader)) {
+      if (auto settings = std::move(reader).result()) return std::move(*settings);
     }
-    return std::move(reader).result();
   } catch (const std::exception&) {  // out of memory on a huge document
-    return std::nullopt;
   }
+  return text_position(bytes, reader.error_offset());
+}
+
+std::optional<Settings> parse_settings(std::string_view bytes) {
+  auto read = read_settings(bytes);
+  if (auto* settings = std::get_if<Settings>(&read)) return std::move(*settings);
+  return std::nullopt;
 }
 
 void repair_settings(Settings& settings) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace orvelle {
@@ -31,6 +32,18 @@ struct Settings {
 
 Settings default_settings();
 Shortcuts default_shortcuts();
+
+// A place in a text as an editor shows it: lines split at line feeds, columns counted in
+// characters (UTF-8 sequences), both from 1.
+struct TextPosition {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  bool operator==(const TextPosition&) const = default;
+};
+
+// The settings in `bytes`, or where the first thing that makes them no valid settings document
+// begins: a syntax error, a value of the wrong type, a repeated key, text after the end.
+std::variant<Settings, TextPosition> read_settings(std::string_view bytes);
 
 // The settings in `bytes`, or none when they are not a valid settings document.
 std::optional<Settings> parse_settings(std::string_view bytes);

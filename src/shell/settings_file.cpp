@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include "shell/app_state.h"
 
@@ -42,11 +43,16 @@ bool metadata_readable(const fs::path& path) {
   return !error && fs::exists(status);
 }
 
-// The settings read from `path`, or none when the file is missing, unreadable or invalid.
-std::optional<Settings> read_settings_file(const fs::path& path) {
+// What reading the settings file gave: its settings, none when it could not be read, or where
+// its content goes wrong.
+using FileRead = std::variant<Settings, std::monostate, TextPosition>;
+
+FileRead read_settings_file(const fs::path& path) {
   const auto bytes = read_whole_file(path);
-  if (!bytes) return std::nullopt;
-  return parse_settings(*bytes);
+  if (!bytes) return std::monostate{};
+  auto read = read_settings(*bytes);
+  if (auto* settings = std::get_if<Settings>(&read)) return std::move(*settings);
+  return std::get<TextPosition>(read);
 }
 
 // Whatever stands at `path` after a failed read, unless it is a folder (which was never a file
@@ -81,18 +87,25 @@ void migrate_legacy_settings(const fs::path& settings_folder) {
 }
 
 Settings load_settings(const fs::path& path) {
-  return read_settings_file(path).value_or(default_settings());
+  auto read = read_settings_file(path);
+  if (auto* settings = std::get_if<Settings>(&read)) return std::move(*settings);
+  return default_settings();
 }
 
 StartSettings load_start_settings(const fs::path& path) {
-  if (auto settings = read_settings_file(path)) return {std::move(*settings)};
+  auto read = read_settings_file(path);
+  if (auto* settings = std::get_if<Settings>(&read)) return {std::move(*settings)};
   if (!holds_unusable_file(path)) return {default_settings()};
 
   fs::path kept = path;
   kept += ".invalid";
   std::error_code error;
   fs::rename(path, kept, error);
-  const std::string problem = "[settings] couldn't read settings from " + path.string();
+  std::string problem = "[settings] couldn't read settings from " + path.string();
+  if (const auto* wrong = std::get_if<TextPosition>(&read)) {
+    problem +=
+        " (line " + std::to_string(wrong->line) + ", column " + std::to_string(wrong->column) + ")";
+  }
   if (error) {
     write_line(problem + ", nor keep it as " + kept.string() + " (" + error.message() +
                "): running on the defaults without writing it");

@@ -29,7 +29,8 @@ struct StartSettings {
 // load_settings for the one load at start-up, before the file is written back. A file that
 // exists but cannot be read or is not valid is first renamed to "settings.json.invalid" beside
 // it (replacing an older one), so that the write does not destroy it; one line on standard
-// error says so. A missing file or a folder in its place is left alone, silently.
+// error says so, with the line and column where an invalid content goes wrong. A missing file or a
+// folder in its place is left alone, silently.
 StartSettings load_start_settings(const std::filesystem::path& path);
 
 // Writes the AppState's settings to its settings path; nothing when it holds none. The file

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "shell/app_state.h"
@@ -191,6 +192,43 @@ std::vector<LoadCase> load_cases() {
   };
 }
 
+// Lines and columns count from 1, columns in characters; the place is where the first wrong
+// token begins, or where a syntax error was found.
+TEST(ReadSettings, PlacesTheFirstErrorByLineAndColumn) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    TextPosition where;
+  };
+  const Case cases[] = {
+      {"empty file", "", {1, 1}},
+      {"byte-order mark", "\xEF\xBB\xBF{}", {1, 1}},
+      {"colors as a number", "{\n  \"enabled\": true,\n  \"colors\": 2\n}", {3, 13}},
+      {"after CR LF line ends", "{\r\n  \"colors\": 2\r\n}", {2, 13}},
+      {"after an unknown key's number", "{\"a\": 1, \"colors\": 2}", {1, 20}},
+      {"characters, not bytes", "{\"motion\": \"calm\xc3\xa9\", \"colors\": null}", {1, 31}},
+      {"key repeated", "{\n  \"enabled\": true,\n  \"enabled\": false\n}", {3, 3}},
+      {"inside shortcuts", "{\n  \"shortcuts\": {\n    \"next\": 1\n  }\n}", {3, 13}},
+      {"shortcuts as null", "{\"shortcuts\" : null}", {1, 16}},
+      {"array element of the wrong type", "[true, false, true, 3]", {1, 21}},
+      {"top-level text", "  \"never\"", {1, 3}},
+      {"trailing comma", "{\n  \"hide\": \"1m\",\n}", {3, 1}},
+      {"missing colon", "{\n  \"hide\" \"1m\"\n}", {2, 13}},
+      {"cut off", "{\n  \"hide\": \"1m\"\n", {3, 1}},
+      {"text after the end", "{}\n}", {2, 1}},
+      {"not UTF-8 in a text", "{\"motion\":\"\xff\"}", {1, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_settings(c.text);
+    ASSERT_TRUE(std::holds_alternative<TextPosition>(read));
+    const auto where = std::get<TextPosition>(read);
+    EXPECT_EQ(where.line, c.where.line);
+    EXPECT_EQ(where.column, c.where.column);
+  }
+  EXPECT_TRUE(std::holds_alternative<Settings>(read_settings(kDefaultFile)));
+}
+
 class LoadSettings : public TempDir {};
 
 TEST_F(LoadSettings, ReadsValidFilesAndFallsBackToDefaultsOtherwise) {
@@ -270,11 +308,22 @@ TEST_F(LoadStartSettings, KeepsAnUnusableFileBesideItsPlace) {
     if (test.names_after.contains("settings.json.invalid")) {
       EXPECT_EQ(read_file(kept()), invalid);
       EXPECT_EQ(output, "[settings] couldn't read settings from " + path().string() +
-                            ": kept it as " + kept().string() + " and started with the defaults\n");
+                            " (line 1, column 1): kept it as " + kept().string() +
+                            " and started with the defaults\n");
     } else {
       EXPECT_EQ(output, "");
     }
   }
+}
+
+TEST_F(LoadStartSettings, TheLineSaysWhereAnInvalidFileGoesWrong) {
+  write_file(path(), "{\n  \"enabled\": true,\n  \"colors\": 2\n}");
+  ::testing::internal::CaptureStderr();
+  (void)load_start_settings(path());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "[settings] couldn't read settings from " + path().string() +
+                " (line 3, column 13): kept it as " + kept().string() +
+                " and started with the defaults\n");
 }
 
 TEST_F(LoadStartSettings, ReplacesAnOlderKeptFile) {
@@ -297,7 +346,7 @@ TEST_F(LoadStartSettings, AFileThatCannotBeKeptMustNotBeWrittenOver) {
   EXPECT_FALSE(loaded.may_write);
   EXPECT_EQ(read_file(path()), "{");
   EXPECT_TRUE(output.starts_with("[settings] couldn't read settings from " + path().string() +
-                                 ", nor keep it as " + kept().string() + " ("))
+                                 " (line 1, column 2), nor keep it as " + kept().string() + " ("))
       << output;
   EXPECT_TRUE(output.ends_with("): running on the defaults without writing it\n")) << output;
 }
