@@ -32,7 +32,10 @@ bool path_exists(const std::filesystem::path& path) {
 // Switches start at login on; true when it was.
 bool enable_login_start(platform::App& app) {
   auto executable = app.paths().current_exe();
-  if (!executable || inside_target_folder(*executable)) return false;
+  if (!executable || inside_target_folder(*executable) ||
+      inside_folder(*executable, build_output_folder())) {
+    return false;
+  }
   return app.autostart().enable().has_value();
 }
 
@@ -43,6 +46,28 @@ bool inside_target_folder(const std::filesystem::path& executable) {
     if (component.native() == "target") return true;
   }
   return false;
+}
+
+std::filesystem::path build_output_folder() {
+  return ORVELLE_BUILD_DIR;
+}
+
+bool inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  // Symbolic links and "." or ".." must not hide that the two are the same place.
+  const auto resolved = [](const std::filesystem::path& p) {
+    std::error_code error;
+    auto real = std::filesystem::weakly_canonical(p, error);
+    return error ? p.lexically_normal() : real;
+  };
+  const auto inner = resolved(path);
+  auto outer = resolved(folder);
+  if (!outer.has_filename()) outer = outer.parent_path();  // "build/" names the folder build
+  auto at = inner.begin();
+  for (const auto& component : outer) {
+    if (at == inner.end() || *at != component) return false;
+    ++at;
+  }
+  return at != inner.end();
 }
 
 Result<> setup_app(platform::App& app, const Backends& backends) {

@@ -26,6 +26,15 @@ inline constexpr char kFirstRunLoginSentence[] =
 // the program must not register itself to start at login.
 bool inside_target_folder(const std::filesystem::path& executable);
 
+// The folder this program was built in (CMake's binary folder). A program run from there is
+// not registered to start at login either: the entry would point into a checkout that moves,
+// gets rebuilt or deleted; only an installed program registers itself.
+std::filesystem::path build_output_folder();
+
+// True when `path` lies inside `folder` (at any depth), once both are resolved to their real
+// locations.
+bool inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);
+
 Result<> setup_app(platform::App& app, const Backends& backends);
 
 }  // namespace orvelle

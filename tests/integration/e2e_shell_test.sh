@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The real program on a private X server: the first start on clean folders, a second start
-# (also one without a display), and the window destroyed from another X client.
+# The real program on a private X server: the first start on clean folders from the build folder
+# (not registered at login) and installed elsewhere (registered), a second start (also one
+# without a display), and the window destroyed from another X client.
 #   e2e_shell_test.sh ORVELLE X_DESTROY_WINDOW   (run under tests/support/with-display.sh)
 set -euo pipefail
 orvelle=$1
@@ -17,15 +18,34 @@ wait_for() {
   done
 }
 
+settings="$XDG_CONFIG_HOME/com.getorvelle.app/settings.json"
+entry="$XDG_CONFIG_HOME/autostart/Orvelle.desktop"
+
+# Run from the build folder: a first start all the same, but it does not register itself to start
+# at login (the dialog comes after that choice).
 env -u ORVELLE_DEMO "$orvelle" >"$log" 2>&1 &
 pid=$!
 trap 'kill $pid 2>/dev/null || true; rm -f "$log"' EXIT
+wait_for xdotool search --name '^Orvelle is ready$' || fail "no first-run dialog from the build folder"
+wait_for test -f "$settings" || fail "no settings file"
+[[ ! -e "$entry" ]] || fail "a run from the build folder registered itself at login"
+kill $pid
+wait $pid || true
+dialog_gone() { ! xdotool search --name '^Orvelle is ready$'; }
+wait_for dialog_gone || fail "the dialog of the ended program stayed"
+rm -f "$settings"
 
-settings="$XDG_CONFIG_HOME/com.getorvelle.app/settings.json"
+# The same program installed elsewhere registers itself on its first start.
+installed="$TMPDIR/installed/orvelle"
+mkdir -p "$(dirname "$installed")"
+cp "$orvelle" "$installed"
+orvelle=$installed
+env -u ORVELLE_DEMO "$orvelle" >"$log" 2>&1 &
+pid=$!
+
 wait_for xdotool search --name '^Orvelle is ready$' || fail "no first-run dialog"
 wait_for test -f "$settings" || fail "no settings file"
 [[ $(stat -c %s "$settings") == 325 ]] || fail "settings file is not the 325-byte default"
-entry="$XDG_CONFIG_HOME/autostart/Orvelle.desktop"
 [[ -f "$entry" ]] || fail "no autostart entry"
 grep -qx "Exec=$(realpath "$orvelle")" "$entry" || grep -q "Exec=\"$(realpath "$orvelle")\"" "$entry" \
   || fail "autostart entry does not start this executable"

@@ -85,6 +85,35 @@ TEST(TargetFolder, OnlyTheExactComponentCounts) {
     EXPECT_EQ(inside_target_folder(c.path), c.inside) << c.path;
 }
 
+TEST(BuildFolder, OnlyWhatLiesInsideTheFolderCounts) {
+  testing::TempDir root;
+  const fs::path build = root.path() / "checkout" / "build";
+  fs::create_directories(build / "sub");
+  fs::create_directories(root.path() / "checkout" / "build-asan");
+  fs::create_directory_symlink(build, root.path() / "link");
+  struct Case {
+    fs::path path;
+    fs::path folder;
+    bool inside;
+  };
+  const Case cases[] = {
+      {build / "orvelle", build, true},
+      {build / "sub" / "orvelle", build, true},
+      {build / "orvelle", build / "", true},
+      {root.path() / "link" / "orvelle", build, true},
+      {build / "orvelle", root.path() / "link", true},
+      {build / ".." / "build" / "orvelle", build, true},
+      {root.path() / "checkout" / "build-asan" / "orvelle", build, false},
+      {root.path() / "checkout" / "orvelle", build, false},
+      {build / ".." / "orvelle", build, false},
+      {build, build, false},
+      {kInstalledExe, build, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(inside_folder(c.path, c.folder), c.inside) << c.path << " in " << c.folder;
+  EXPECT_TRUE(build_output_folder().is_absolute());
+}
+
 // The first start on a clean profile, with what can stand in the way of start at login.
 TEST_F(SetupHook, FirstRunWritesDefaultsAndAsksForLoginOnlyWhereItMay) {
   struct Case {
@@ -99,6 +128,8 @@ TEST_F(SetupHook, FirstRunWritesDefaultsAndAsksForLoginOnlyWhereItMay) {
       {"under target", "/src/orvelle/target/debug/orvelle", {}, {}, false},
       {"under Target", "/src/orvelle/Target/orvelle", {}, {}, true},
       {"under targets", "/src/orvelle/targets/orvelle", {}, {}, true},
+      {"in this build's folder", build_output_folder() / "orvelle", {}, {}, false},
+      {"under this build's folder", build_output_folder() / "bin" / "orvelle", {}, {}, false},
       {"autostart fails", kInstalledExe, {}, "no autostart folder", false},
       {"no executable path", {}, "readlink failed", {}, false},
   };
