@@ -3,9 +3,11 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "platform/linux/gtk/x11_errors.h"
 #include "platform/linux/png_image.h"
 #include "platform/linux/x11/hotkeys.h"
+#include "util/diagnostic.h"
 
 namespace orvelle::platform::gtk {
 
@@ -39,6 +42,28 @@ std::vector<std::string> command_line() {
 GObjectRef<GdkPixbuf> decode_icon(const std::vector<std::uint8_t>& png) {
   auto decoded = decode_png(png);
   return decoded ? std::move(*decoded) : nullptr;
+}
+
+// GTK would pick its Wayland backend on a Wayland session, while the windowing layer, the hot
+// keys and the covered-by-windows test speak X11: the whole program keeps to one X display,
+// XWayland there.
+constexpr char kAllowedGdkBackends[] = "x11";
+
+bool on_wayland_session() {
+  const char* session = std::getenv("XDG_SESSION_TYPE");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (session != nullptr && std::string_view(session) == "wayland") ||
+         (wayland != nullptr && *wayland != '\0');
+}
+
+Result<> open_x_display() {
+  gdk_set_allowed_backends(kAllowedGdkBackends);
+  if (gtk_init_check(nullptr, nullptr)) return {};
+  const char* display = std::getenv("DISPLAY");
+  const std::string why = display == nullptr || *display == '\0'
+                              ? "DISPLAY is not set"
+                              : "the display " + std::string(display) + " cannot be opened";
+  return fail("Orvelle needs an X11 display (or XWayland on a Wayland session): " + why);
 }
 
 gboolean drain_main_queue(gpointer data) {
@@ -82,7 +107,13 @@ Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context cont
     guard = std::move(**acquired);
   }
 
-  if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
+  if (auto opened = open_x_display(); !opened) return std::unexpected(opened.error());
+  if (on_wayland_session()) {
+    write_diagnostic(
+        "[wallpaper] on this Wayland session Orvelle runs through XWayland: the wallpaper is an "
+        "X11 window, the covered-by-windows test sees only X11 windows, and the shortcuts work "
+        "only while an X11 window has focus");
+  }
   tolerate_foreign_window_destruction();
   auto key = make_bridge_key();
   if (!key) return std::unexpected(key.error());
