@@ -1,9 +1,17 @@
 #include "config/context.h"
 
-#include "config/page_assets.h"
 #include "config/icons.h"
+#include "config/page_assets.h"
 
 namespace orvelle {
+
+platform::RgbColor page_background_color() {
+  // 0xRRGGBB, taken from the page's stylesheet when the build is configured.
+  constexpr std::uint32_t kColor = ORVELLE_PAGE_BACKGROUND;
+  return {.red = static_cast<std::uint8_t>(kColor >> 16),
+          .green = static_cast<std::uint8_t>(kColor >> 8),
+          .blue = static_cast<std::uint8_t>(kColor)};
+}
 
 platform::Context build_context() {
   platform::Context context;
@@ -25,7 +33,8 @@ platform::Context build_context() {
                              .resizable = false,
                              .shadow = false,
                              .skip_taskbar = true,
-                             .visible_on_all_workspaces = true});
+                             .visible_on_all_workspaces = true,
+                             .background_color = page_background_color()});
   context.global_bridge = true;
   // The page only subscribes to events; its own commands (snapshot, control) need no grant,
   // and none of the services' commands is granted.

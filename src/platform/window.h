@@ -12,6 +12,13 @@
 
 namespace orvelle::platform {
 
+struct RgbColor {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  bool operator==(const RgbColor&) const = default;
+};
+
 // Window record: the settings a window is created (and re-created) from.
 struct WindowConfig {
   std::string label;
@@ -27,6 +34,8 @@ struct WindowConfig {
   bool shadow = true;
   bool skip_taskbar = false;
   bool visible_on_all_workspaces = false;
+  // What the window and its web view show before the page paints; none: the shell's default.
+  std::optional<RgbColor> background_color;
 };
 
 // Opaque native window id for the windowing layer (an X window id on Linux).

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -907,6 +908,49 @@ TEST(Windows, RecordFlagsReachTheWindowManager) {
       s.app().exit(0);
     });
   }
+}
+
+// The set-up hook runs right after the windows are made, before the loop has dispatched anything:
+// no page has committed or painted yet, so what is set there is what shows first.
+TEST(Windows, ShowTheirBackgroundColourBeforeThePagePaints) {
+  const RgbColor color{.red = 0x21, .green = 0x43, .blue = 0x65};
+  auto record = window_record("painted", /*visible=*/true);
+  record.background_color = color;
+  // As the 8-bit colour it is drawn with; fully opaque.
+  const auto drawn = [](const GdkRGBA& c) -> std::optional<RgbColor> {
+    if (c.alpha != 1.0) return std::nullopt;
+    const auto channel = [](double v) { return static_cast<std::uint8_t>(std::lround(v * 255)); };
+    return RgbColor{.red = channel(c.red), .green = channel(c.green), .blue = channel(c.blue)};
+  };
+  std::optional<GdkRGBA> view_color;
+  std::optional<GdkRGBA> window_color;
+  bool committed_before = true;
+  ShellBuilder builder;
+  builder.setup = [&](App& app) -> Result<> {
+    auto window = static_cast<GtkApp&>(app).web_window("painted");
+    if (!window) return fail("no window");
+    committed_before = webkit_web_view_get_uri(window->web_view()) != nullptr &&
+                       !webkit_web_view_is_loading(window->web_view());
+    GdkRGBA color;
+    webkit_web_view_get_background_color(window->web_view(), &color);
+    view_color = color;
+    GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window->gtk_window()));
+    GdkRGBA* background = nullptr;
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color",
+                          &background, nullptr);
+    if (background != nullptr) window_color = *background;
+    gdk_rgba_free(background);
+    return {};
+  };
+  Session session(test_context({record}), std::move(builder));
+  ASSERT_TRUE(session);
+  session.run([](Session& s) { s.app().exit(0); });
+
+  EXPECT_FALSE(committed_before);
+  ASSERT_TRUE(view_color.has_value());
+  EXPECT_EQ(drawn(*view_color), color) << gdk_rgba_to_string(&*view_color);
+  ASSERT_TRUE(window_color.has_value());
+  EXPECT_EQ(drawn(*window_color), color) << gdk_rgba_to_string(&*window_color);
 }
 
 TEST(Windows, SizePositionAndMonitorAreInPhysicalPixels) {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
+
+#include "platform/page_scheme.h"
 
 namespace orvelle {
 namespace {
@@ -57,6 +61,7 @@ TEST(Configuration, DescribesTheHiddenUndecoratedWallpaperWindowAndItsServices) 
   EXPECT_FALSE(main.shadow);
   EXPECT_TRUE(main.skip_taskbar);
   EXPECT_TRUE(main.visible_on_all_workspaces);
+  EXPECT_EQ(main.background_color, page_background_color());
 
   EXPECT_TRUE(context.global_bridge);
   ASSERT_EQ(context.grants.size(), 1u);
@@ -93,6 +98,22 @@ TEST(Configuration, DescribesTheHiddenUndecoratedWallpaperWindowAndItsServices) 
   EXPECT_EQ(big_endian(icon, 20), 32u);
   EXPECT_EQ(icon[24], 8);
   EXPECT_EQ(icon[25], 6);
+}
+
+// The colour the window shows before the page paints is the page's own: that of html and body in
+// the stylesheet the page is served.
+TEST(Configuration, TheWindowsBackgroundIsThePagesOwn) {
+  const auto stylesheet = platform::serve_page_asset(build_context().page_assets, "/style.css");
+  ASSERT_TRUE(stylesheet.has_value());
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(
+      stylesheet->body, found,
+      std::regex(R"((^|\n)html,\s*body\s*\{[^}]*\sbackground(-color)?:\s*#([0-9a-fA-F]{6})\s*;)")));
+  unsigned red = 0, green = 0, blue = 0;
+  ASSERT_EQ(std::sscanf(found[3].str().c_str(), "%2x%2x%2x", &red, &green, &blue), 3);
+  const platform::RgbColor page{static_cast<std::uint8_t>(red), static_cast<std::uint8_t>(green),
+                                static_cast<std::uint8_t>(blue)};
+  EXPECT_EQ(page_background_color(), page);
 }
 
 }  // namespace

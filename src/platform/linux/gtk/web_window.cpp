@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <utility>
 
 #include "platform/linux/gtk/page_bridge.h"
@@ -25,6 +26,23 @@ std::optional<std::string> string_field(JSCValue* message, const char* name) {
 
 gint logical_pixels(std::uint32_t physical, gint scale) {
   return std::max<gint>(1, static_cast<gint>(std::lround(static_cast<double>(physical) / scale)));
+}
+
+// Until the page paints, GTK's own window background (light grey) and the web view's (white)
+// would show: both take the record's colour from the start.
+void paint_background(GtkWidget* toplevel, WebKitWebView* view, RgbColor color) {
+  const GdkRGBA rgba{.red = color.red / 255.0,
+                     .green = color.green / 255.0,
+                     .blue = color.blue / 255.0,
+                     .alpha = 1.0};
+  webkit_web_view_set_background_color(view, &rgba);
+  const std::string rule = "window { background-color: rgb(" + std::to_string(color.red) + ", " +
+                           std::to_string(color.green) + ", " + std::to_string(color.blue) + "); }";
+  GObjectRef<GtkCssProvider> css(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(toplevel),
+                                 GTK_STYLE_PROVIDER(css.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
 
 }  // namespace
@@ -84,6 +102,7 @@ void WebWindow::build(const WindowConfig& config, const std::string& url) {
       GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup_.web_context,
                               "user-content-manager", content_manager_.get(), nullptr));
   view_ = WEBKIT_WEB_VIEW(view);
+  if (config.background_color) paint_background(toplevel_.get(), view_, *config.background_color);
   connect_weak(view, "decide-policy", G_CALLBACK(on_decide_policy), weak_from_this());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
