@@ -2,8 +2,8 @@
 # Builds and runs Orvelle. ./run.sh --demo runs it on the bundled demo covers.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/install-deps.sh run
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVELLE_TESTS=OFF >/dev/null
 cmake --build build -j "$(nproc)" --target orvelle
 if [[ "${1:-}" == "--demo" ]]; then
   shift

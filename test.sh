@@ -5,12 +5,14 @@
 # fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/install-deps.sh
+scripts/install-deps.sh test
 jobs=$(nproc)
 fuzz_seconds=${ORVELLE_FUZZ_SECONDS:-60}
 # Line tables only (-g1): failures and sanitizer reports still name file and line, at a fraction
-# of the compile and link work full debug information costs.
-main_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+# of the compile and link work full debug information costs. The tests are asked for explicitly:
+# ./run.sh configures the same build folder without them.
+main_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  -DORVELLE_TESTS=ON)
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1")
 
 step() { printf '\n=== %s\n' "$*"; }

@@ -9,14 +9,7 @@ destroy_window=$2
 log=$(mktemp)
 fail() { echo "FAIL: $*"; echo "--- program output"; cat "$log"; exit 1; }
 
-# Waits up to 30 s for a command to succeed; the limit only guards against a hang.
-wait_for() {
-  local tries=300
-  until "$@" >/dev/null 2>&1; do
-    ((--tries > 0)) || return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../support/wait-for.sh"
 
 settings="$XDG_CONFIG_HOME/com.getorvelle.app/settings.json"
 entry="$XDG_CONFIG_HOME/autostart/Orvelle.desktop"

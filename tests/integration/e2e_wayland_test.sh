@@ -16,14 +16,7 @@ fail() {
   exit 1
 }
 
-# Waits up to 60 s for a command to succeed; the limit only guards against a hang.
-wait_for() {
-  local tries=600
-  until "$@" >/dev/null 2>&1; do
-    ((--tries > 0)) || return 1
-    sleep 0.1
-  done
-}
+. "$(dirname "$0")/../support/wait-for.sh"
 
 socket=orvelle-wayland-test
 weston --backend=headless-backend.so --socket="$socket" --idle-time=0 >"$compositor_log" 2>&1 &
