@@ -25,13 +25,17 @@ trap 'kill ${pid:-} $compositor 2>/dev/null || true; rm -f "$log" "$compositor_l
 wait_for test -S "$XDG_RUNTIME_DIR/$socket" || fail "the Wayland compositor did not start"
 export WAYLAND_DISPLAY=$socket XDG_SESSION_TYPE=wayland
 
-# No X display at all: one line that says what is missing, and the start-up failure's exit code.
-code=0
-env -u DISPLAY ORVELLE_DEMO=1 timeout 30 "$orvelle" >"$log" 2>&1 || code=$?
-[[ $code == 101 ]] || fail "without an X display the program ended with $code, not 101"
-[[ $(wc -l <"$log") == 1 ]] || fail "without an X display the program wrote more than one line"
-grep -q 'needs an X11 display (or XWayland' "$log" \
-  || fail "without an X display the program did not say that it needs one"
+# No X display at all, or GTK told to use Wayland only: one line that says what is missing, and
+# the start-up failure's exit code.
+for without in "-u DISPLAY" "GDK_BACKEND=wayland"; do
+  code=0
+  # shellcheck disable=SC2086 # each case is an env argument or two
+  env $without ORVELLE_DEMO=1 timeout 30 "$orvelle" >"$log" 2>&1 || code=$?
+  [[ $code == 101 ]] || fail "with env $without the program ended with $code, not 101"
+  [[ $(wc -l <"$log") == 1 ]] || fail "with env $without the program wrote more than one line"
+  grep -q 'needs an X11 display (or XWayland' "$log" \
+    || fail "with env $without the program did not say that it needs an X11 display"
+done
 
 # With the X display beside the compositor: shown on the whole screen like on X11.
 ORVELLE_DEMO=1 "$orvelle" >"$log" 2>&1 &

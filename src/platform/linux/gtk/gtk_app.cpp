@@ -60,9 +60,15 @@ Result<> open_x_display() {
   gdk_set_allowed_backends(kAllowedGdkBackends);
   if (gtk_init_check(nullptr, nullptr)) return {};
   const char* display = std::getenv("DISPLAY");
-  const std::string why = display == nullptr || *display == '\0'
-                              ? "DISPLAY is not set"
-                              : "the display " + std::string(display) + " cannot be opened";
+  std::string why = display == nullptr || *display == '\0'
+                        ? "DISPLAY is not set"
+                        : "the display " + std::string(display) + " cannot be opened";
+  // GTK tries only the backends GDK_BACKEND names, so one without X11 rules out every display.
+  if (const char* chosen = std::getenv("GDK_BACKEND");
+      chosen != nullptr && std::string_view(chosen).find("x11") == std::string_view::npos &&
+      std::string_view(chosen).find('*') == std::string_view::npos) {
+    why = "GDK_BACKEND=" + std::string(chosen) + " leaves GTK no X11 backend";
+  }
   return fail("Orvelle needs an X11 display (or XWayland on a Wayland session): " + why);
 }
 
