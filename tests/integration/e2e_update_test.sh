@@ -1,0 +1,113 @@
+#!/usr/bin/env bash
+# Installs the program for one user with `cmake --install`, then updates it as a user does: the
+# installed program is offered a newer build, signed with minisign and served by a loopback
+# HTTPS host; "Install & Restart" is pressed in its dialog. Afterwards the installed file is
+# the offered one byte for byte, a program runs from it, the old one has ended with 0 and no
+# download is left.
+#   e2e_update_test.sh BUILD_DIR UPDATE_PROGRAM SUPPORT_DIR   (run under tests/support/with-display.sh)
+# UPDATE_PROGRAM is the program built to take its update host from the environment.
+set -euo pipefail
+build=$1
+update_program=$2
+support=$3
+work=$(mktemp -d)
+log="$work/program.log"
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [[ -n "${new_pid:-}" ]] && kill "$new_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- program output"; cat "$log" 2>/dev/null || true; exit 1; }
+
+# Waits up to 60 s for a command to succeed; the limit only guards against a hang.
+wait_for() {
+  local tries=600
+  until "$@" >/dev/null 2>&1; do
+    ((--tries > 0)) || return 1
+    sleep 0.1
+  done
+}
+
+export HOME="$work/home"
+mkdir -p "$HOME"
+prefix="$HOME/.local"
+installed="$prefix/bin/orvelle"
+
+# ---- The install for one user.
+cmake --install "$build" --prefix "$prefix" >/dev/null || fail "cmake --install failed"
+[[ -x "$installed" ]] || fail "no program in $prefix/bin"
+entry="$prefix/share/applications/com.getorvelle.app.desktop"
+[[ -f "$entry" ]] || fail "no menu entry"
+grep -qx "Exec=\"$installed\"" "$entry" || fail "the menu entry does not start $installed"
+grep -qx "Icon=com.getorvelle.app" "$entry" || fail "the menu entry names no icon"
+[[ -f "$prefix/share/icons/hicolor/32x32/apps/com.getorvelle.app.png" ]] || fail "no icon"
+# One file: everything else it loads comes from the system, nothing from the build or the sources.
+libraries=$(ldd "$installed")
+! grep -q "not found" <<<"$libraries" || fail "missing libraries: $libraries"
+! grep -qF "$build" <<<"$libraries" || fail "it loads libraries from the build folder"
+[[ $(find "$prefix" -type f | wc -l) == 3 ]] || fail "the install is more than program, entry and icon"
+
+# The installed program, built to be updated from the loopback host below.
+cp "$update_program" "$installed"
+
+# ---- The update host, a signing key and the offered build.
+"$support/make-test-ca.sh" "$work"
+mkdir -p "$work/routes"
+python3 "$support/update_server.py" "$work/server.pem" "$work/server.key" "$work/routes" \
+  >"$work/server.out" 2>&1 &
+pids+=($!)
+wait_for grep -q '^port ' "$work/server.out" || fail "the update host did not start"
+port=$(sed -n 's/^port //p' "$work/server.out")
+minisign -G -W -p "$work/update.pub" -s "$work/update.key" >/dev/null
+offered="$work/orvelle-0.2.0"
+cp "$update_program" "$offered"
+printf 'the offered build' >>"$offered"  # an ELF file still runs with bytes after its end
+minisign -S -s "$work/update.key" -m "$offered" -x "$offered.minisig" -t "version:0.2.0" >/dev/null
+signature=$(base64 -w0 "$offered.minisig")
+platform="linux-$(uname -m)"
+printf '{"version":"0.2.0","pub_date":"2024-05-01T12:00:00Z","platforms":{"%s":{"url":"https://127.0.0.1:%s/download/orvelle-0.2.0","signature":"%s"}}}' \
+  "$platform" "$port" "$signature" >"$work/feed.json"
+# A route file is named after its path, "/" as "_", with ".json" added (update_server.py).
+printf '{"body_file":"%s"}' "$work/feed.json" >"$work/routes/updates_latest.json.json"
+printf '{"body_file":"%s"}' "$offered" >"$work/routes/download_orvelle-0.2.0.json"
+
+# ---- The installed program, started as at login, offered the update by its first check.
+ORVELLE_TEST_UPDATE_FEED="https://127.0.0.1:$port/updates/latest.json" \
+  ORVELLE_TEST_UPDATE_PUBKEY=$(base64 -w0 "$work/update.pub") \
+  ORVELLE_TEST_UPDATE_CA="$work/ca.pem" ORVELLE_TEST_FIRST_CHECK_MS=0 \
+  "$installed" >"$log" 2>&1 &
+old_pid=$!
+pids+=($old_pid)
+wait_for xdotool search --name '^Update available$' || fail "the update was never offered"
+dialog=$(xdotool search --name '^Update available$' | head -n 1)
+# "Install & Restart" is the dialog's default button: Return presses it.
+xdotool windowactivate --sync "$dialog" key --clearmodifiers Return
+
+# ---- The old program ends, the new one takes its place and runs from it.
+wait_for test ! -e "/proc/$old_pid" -o "$(cat /proc/$old_pid/stat 2>/dev/null | awk '{print $3}')" = Z \
+  || fail "the old program did not end"
+code=0
+wait "$old_pid" || code=$?
+[[ $code == 0 ]] || fail "the old program ended with $code"
+running_from_installed() {
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    [[ $(readlink "$exe" 2>/dev/null) == "$installed" ]] || continue
+    new_pid=${exe#/proc/}
+    new_pid=${new_pid%/exe}
+    return 0
+  done
+  return 1
+}
+wait_for cmp -s "$installed" "$offered" || fail "the installed file is not the offered build"
+wait_for running_from_installed || fail "no program runs from $installed"
+[[ $(tr '\0' ' ' <"/proc/$new_pid/cmdline") == "$installed " ]] \
+  || fail "the new program was not started as at login: $(tr '\0' ' ' <"/proc/$new_pid/cmdline")"
+left=$(find "$prefix/bin" "$TMPDIR" "$XDG_CACHE_HOME" -name '.orvelle-update-*')
+[[ -z "$left" ]] || fail "a download was left: $left"
+[[ $(stat -c %a "$installed") == 755 ]] || fail "the program lost its mode"
+login_entry="$XDG_CONFIG_HOME/autostart/Orvelle.desktop"
+grep -qx "Exec=\"$installed\"" "$login_entry" || fail "the login entry does not start $installed"
+echo "PASS"
