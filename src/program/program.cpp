@@ -25,16 +25,15 @@ namespace orvelle {
 
 int finish_update(const std::filesystem::path& target) {
   auto self = platform::running_executable();
-  auto installed = self ? updates::install_self(*self, target,
-                                                [] {
-                                                  return platform::linux_backend::
-                                                      wait_until_released(
-                                                          platform::linux_backend::runtime_dir(),
-                                                          platform::linux_backend::instance_name(
-                                                              kIdentifier),
-                                                          updates::kOldInstanceWait);
-                                                })
-                        : Result<>(std::unexpected(self.error()));
+  auto installed =
+      self ? updates::install_self(*self, target,
+                                   [] {
+                                     return platform::linux_backend::wait_until_released(
+                                         platform::linux_backend::runtime_dir(),
+                                         platform::linux_backend::instance_name(kIdentifier),
+                                         updates::kOldInstanceWait);
+                                   })
+           : Result<>(std::unexpected(self.error()));
   if (!installed) {
     write_diagnostic("[updates] the update couldn't be installed: " + installed.error().message);
   }

@@ -97,7 +97,8 @@ bool entry_is_elf(zip_t* archive, zip_uint64_t index) {
   ZipFile entry(zip_fopen_index(archive, index, 0));
   if (!entry) return false;
   std::array<unsigned char, 4> head{};
-  return zip_fread(entry.get(), head.data(), head.size()) == static_cast<zip_int64_t>(head.size()) &&
+  return zip_fread(entry.get(), head.data(), head.size()) ==
+             static_cast<zip_int64_t>(head.size()) &&
          starts_with(head, {0x7F, 'E', 'L', 'F'});
 }
 

@@ -81,11 +81,11 @@ void check_for_updates(platform::AppHandle app, bool interactive) {
   const Result<> replaceable =
       program ? check_replaceable(*program) : Result<>(std::unexpected(program.error()));
   if (!replaceable) {
-    show_and_wait(weak, {.title = "Update available",
-                         .text = available + "\n\nOrvelle can't install it itself: " +
-                                 replaceable.error().message +
-                                 ". Update it the way you installed it.",
-                         .kind = MessageKind::Info});
+    show_and_wait(weak,
+                  {.title = "Update available",
+                   .text = available + "\n\nOrvelle can't install it itself: " +
+                           replaceable.error().message + ". Update it the way you installed it.",
+                   .kind = MessageKind::Info});
     return;
   }
   const std::string question = available + "\n\nInstall it now? Orvelle will restart.";

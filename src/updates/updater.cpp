@@ -2,10 +2,10 @@
 
 #include <utility>
 
+#include "platform/paths.h"
 #include "updates/feed.h"
 #include "updates/installer.h"
 #include "updates/minisign.h"
-#include "platform/paths.h"
 
 namespace orvelle::updates {
 

@@ -237,9 +237,10 @@ TEST_F(UpdateFlow, AProgramThatCannotBeReplacedIsNotOfferedTheInstallation) {
     EXPECT_EQ(dialog.dialog.title, "Update available");
     EXPECT_EQ(dialog.dialog.kind, MessageKind::Info);
     EXPECT_FALSE(dialog.dialog.buttons.has_value()) << "one OK button, no Install & Restart";
-    const std::string start = "Orvelle 0.2.0 is available (you have 0.1.0).\n\nOrvelle can't "
-                              "install it itself: " +
-                              program_.string() + " can't be replaced: ";
+    const std::string start =
+        "Orvelle 0.2.0 is available (you have 0.1.0).\n\nOrvelle can't "
+        "install it itself: " +
+        program_.string() + " can't be replaced: ";
     EXPECT_TRUE(dialog.dialog.text.starts_with(start)) << dialog.dialog.text;
     EXPECT_TRUE(dialog.dialog.text.ends_with(". Update it the way you installed it."))
         << dialog.dialog.text;

@@ -63,12 +63,14 @@ TEST_F(UpdateService, ReadsTheFeedByItsRules) {
       {"the same version", 200, feed("0.1.0", "c2ln"), {}, "", ""},
       {"an older version", 200, feed("0.0.9", "c2ln"), {}, "", ""},
       {"another platform's entry without a signature is passed over", 200,
-       R"({"version":"0.2.0","platforms":{")" + windows_key + R"(":{"url":")" + other +
-           R"("},")" + key() + R"(":)" + entry(here) + "}}",
+       R"({"version":"0.2.0","platforms":{")" + windows_key + R"(":{"url":")" + other + R"("},")" +
+           key() + R"(":)" + entry(here) + "}}",
        "0.2.0", here, ""},
-      {"an AppImage is not this build's release", 200,
+      {"an AppImage is not this build's release",
+       200,
        R"({"version":"0.2.0","platforms":{")" + key() + R"(-appimage":)" + entry(here) + "}}",
-       {}, "",
+       {},
+       "",
        "None of the fallback platforms `[\"" + key() +
            "\"]` were found in the response `platforms` object"},
       {"no entry for this build, even for an older version",
@@ -208,7 +210,8 @@ TEST_F(UpdateService, ATricklingHostIsEndedByTheDeadline) {
   offer(key_->sign(installer_), installer_);
   checked = updater(true, {}, deadline).check({});
   ASSERT_TRUE(checked.has_value() && checked->has_value());
-  host_.set_route(testing::kDownloadPath, {.body_file = installer_, .mode = "trickle", .size = 200});
+  host_.set_route(testing::kDownloadPath,
+                  {.body_file = installer_, .mode = "trickle", .size = 200});
   auto installed = updater(true, {}, deadline).download_and_install(**checked, {});
   ASSERT_FALSE(installed.has_value());
   EXPECT_TRUE(installed.error().message.starts_with("Operation timed out after"))

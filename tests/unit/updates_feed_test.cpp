@@ -155,8 +155,8 @@ TEST(ChoosePlatform, TakesTheFirstKeyWhoseEntryServes) {
     std::string url_or_error;
   };
   const Case cases[] = {
-      {"another platform without a signature",
-       R"("windows-x86_64":{"url":"https://h/w"},)" + good, "https://h/linux"},
+      {"another platform without a signature", R"("windows-x86_64":{"url":"https://h/w"},)" + good,
+       "https://h/linux"},
       {"another platform without a url", R"("darwin-aarch64":{"signature":"s"},)" + good,
        "https://h/linux"},
       {"another platform's entry is not an object", R"("windows-x86_64":"https://h/w",)" + good,
@@ -168,8 +168,8 @@ TEST(ChoosePlatform, TakesTheFirstKeyWhoseEntryServes) {
       {"this platform without a signature", R"("linux-x86_64":{"url":"https://h/linux"})", none},
       {"this platform without a url", R"("linux-x86_64":{"signature":"s"})", none},
       {"this platform's entry is a string", R"("linux-x86_64":"https://h/linux")", none},
-      {"this platform's url is not a URL",
-       R"("linux-x86_64":{"url":"not a url","signature":"s"})", none},
+      {"this platform's url is not a URL", R"("linux-x86_64":{"url":"not a url","signature":"s"})",
+       none},
   };
   for (const auto& c : cases) {
     auto feed = parse_feed(R"({"version":"0.2.0","platforms":{)" + c.platforms + "}}");

@@ -190,9 +190,9 @@ TEST_F(Installer, UnpacksOnlyTheFirstProgramOfAnArchive) {
   auto prepared = prepare_installer(bytes_of(archive), {parent_});
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
   EXPECT_EQ(read_file(prepared->program), kElf) << "the first program in the archive";
-  EXPECT_EQ(tree(parent_), (std::vector<std::string>{prepared->folder.path().filename().string(),
-                                                     prepared->folder.path().filename().string() +
-                                                         "/orvelle"}));
+  EXPECT_EQ(tree(parent_),
+            (std::vector<std::string>{prepared->folder.path().filename().string(),
+                                      prepared->folder.path().filename().string() + "/orvelle"}));
 }
 
 TEST_F(Installer, ArchiveEntryNamesNeverBecomePaths) {
@@ -239,7 +239,10 @@ TEST_F(Installer, ArchivesWithoutAProgramOrBrokenFail) {
   const Case cases[] = {
       {make_zip(root_.path(), {{"readme.txt", "no installer"}, {"setup.exe", kSetupExe}}),
        kNotInArchive},
-      {make_zip(root_.path(), {{"orvelle", "\x7f" "EL"}}), kNotInArchive},
+      {make_zip(root_.path(), {{"orvelle",
+                                "\x7f"
+                                "EL"}}),
+       kNotInArchive},
       {std::string("PK\x05\x06", 4) + std::string(18, '\0'), kNotInArchive},  // empty archive
       {std::string("PK\x03\x04", 4) + "not really a zip archive", "Not a zip archive"},
   };

@@ -107,8 +107,8 @@ TEST_F(SelfInstall, ReplaceableIsAskedOfTheFileAndItsFolder) {
   EXPECT_TRUE(check_replaceable(target_).has_value());
   auto missing = check_replaceable(bin_ / "missing");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().message.starts_with((bin_ / "missing").string() +
-                                                  " can't be replaced: "))
+  EXPECT_TRUE(
+      missing.error().message.starts_with((bin_ / "missing").string() + " can't be replaced: "))
       << missing.error().message;
   auto folder = check_replaceable(bin_);
   ASSERT_FALSE(folder.has_value());
