@@ -8,14 +8,7 @@ destroy_window=$2
 log=$(mktemp)
 fail() { echo "FAIL: $*"; echo "--- program output"; cat "$log"; exit 1; }
 
-# Waits up to 30 s for a command to succeed; the limit only guards against a hang.
-wait_for() {
-  local tries=300
-  until "$@" >/dev/null 2>&1; do
-    ((--tries > 0)) || return 1
-    sleep 0.1
-  done
-}
+source "$(dirname "$0")/../support/wait_for.sh"
 
 env -u ORVELLE_DEMO "$orvelle" >"$log" 2>&1 &
 pid=$!

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the program for one user with `cmake --install`, then updates it as a user does: the
+# Installs the program for one user with `cmake --install`, then updates it as a user does (with
+# the temporary folder mounted noexec): the
 # installed program is offered a newer build, signed with minisign and served by a loopback
 # HTTPS host; "Install & Restart" is pressed in its dialog. Afterwards the installed file is
 # the offered one byte for byte, a program runs from it, the old one has ended with 0 and no
@@ -7,10 +8,22 @@
 #   e2e_update_test.sh BUILD_DIR UPDATE_PROGRAM SUPPORT_DIR   (run under tests/support/with-display.sh)
 # UPDATE_PROGRAM is the program built to take its update host from the environment.
 set -euo pipefail
+# In a mount namespace of its own, where the temporary folder becomes a noexec mount (a common
+# hardening), which must not keep the update from running.
+if [[ -z "${ORVELLE_E2E_PRIVATE_MOUNTS:-}" ]]; then
+  if [[ $(id -u) == 0 ]]; then namespace=(unshare --mount); else namespace=(unshare --mount --map-root-user); fi
+  exec env ORVELLE_E2E_PRIVATE_MOUNTS=1 "${namespace[@]}" "$0" "$@"
+fi
+mount -t tmpfs -o noexec,mode=700 tmpfs "$TMPDIR"
+cp /bin/true "$TMPDIR/true"
+! "$TMPDIR/true" 2>/dev/null || { echo "FAIL: the temporary folder is not noexec"; exit 1; }
+rm "$TMPDIR/true"
+
 build=$1
 update_program=$2
 support=$3
-work=$(mktemp -d)
+# Beside the temporary folder, not in it: the home folder must hold programs that run.
+work=$(mktemp -d -p "$(dirname "$TMPDIR")")
 log="$work/program.log"
 pids=()
 cleanup() {
@@ -21,14 +34,8 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "FAIL: $*"; echo "--- program output"; cat "$log" 2>/dev/null || true; exit 1; }
 
-# Waits up to 60 s for a command to succeed; the limit only guards against a hang.
-wait_for() {
-  local tries=600
-  until "$@" >/dev/null 2>&1; do
-    ((--tries > 0)) || return 1
-    sleep 0.1
-  done
-}
+wait_limit=60
+source "$(dirname "$0")/../support/wait_for.sh"
 
 export HOME="$work/home"
 mkdir -p "$HOME"
