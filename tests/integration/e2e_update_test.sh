@@ -56,6 +56,35 @@ libraries=$(ldd "$installed")
 ! grep -qF "$build" <<<"$libraries" || fail "it loads libraries from the build folder"
 [[ $(find "$prefix" -type f | wc -l) == 3 ]] || fail "the install is more than program, entry and icon"
 
+# The program running from the installed file, other than $1 (its id in new_pid).
+running_from_installed() {
+  local exe
+  for exe in /proc/[0-9]*/exe; do
+    [[ $(readlink "$exe" 2>/dev/null) == "$installed" ]] || continue
+    new_pid=${exe#/proc/}
+    new_pid=${new_pid%/exe}
+    [[ $new_pid != "${1:-}" ]] && return 0
+  done
+  return 1
+}
+
+# Started as installed, it opens nothing of the build or the source tree: the page and the icons
+# are inside it. Its first start ends with its first-run dialog on screen.
+strace -f -qq -e trace=open,openat,execve -e status=successful -o "$work/opened" "$installed" \
+  >"$log" 2>&1 &
+traced=$!
+pids+=($traced)
+wait_for xdotool search --name '^Orvelle is ready$' || fail "the installed program did not start"
+wait_for xdotool search --all --name '^Orvelle$' || fail "the installed program has no window"
+running_from_installed || fail "strace does not show the installed program"
+kill "$new_pid"
+wait "$traced" || true
+new_pid=""
+
+! grep -F -e "$build" -e "$(dirname "$(dirname "$support")")" "$work/opened" \
+  || fail "the installed program opened files of the build or the source tree"
+grep -q "execve(\"$installed\"" "$work/opened" || fail "strace did not see the program start"
+
 # The installed program, built to be updated from the loopback host below.
 cp "$update_program" "$installed"
 
@@ -98,18 +127,8 @@ wait_for test ! -e "/proc/$old_pid" -o "$(cat /proc/$old_pid/stat 2>/dev/null | 
 code=0
 wait "$old_pid" || code=$?
 [[ $code == 0 ]] || fail "the old program ended with $code"
-running_from_installed() {
-  local exe
-  for exe in /proc/[0-9]*/exe; do
-    [[ $(readlink "$exe" 2>/dev/null) == "$installed" ]] || continue
-    new_pid=${exe#/proc/}
-    new_pid=${new_pid%/exe}
-    return 0
-  done
-  return 1
-}
 wait_for cmp -s "$installed" "$offered" || fail "the installed file is not the offered build"
-wait_for running_from_installed || fail "no program runs from $installed"
+wait_for running_from_installed "$old_pid" || fail "no program runs from $installed"
 [[ $(tr '\0' ' ' <"/proc/$new_pid/cmdline") == "$installed " ]] \
   || fail "the new program was not started as at login: $(tr '\0' ' ' <"/proc/$new_pid/cmdline")"
 left=$(find "$prefix/bin" "$TMPDIR" "$XDG_CACHE_HOME" -name '.orvelle-update-*')
