@@ -24,16 +24,14 @@
 namespace orvelle {
 
 int finish_update(const std::filesystem::path& target) {
+  namespace instance = platform::linux_backend;
+  const auto old_instance_ended = [] {
+    return instance::wait_until_released(
+        instance::runtime_dir(), instance::instance_name(kIdentifier), updates::kOldInstanceWait);
+  };
   auto self = platform::running_executable();
-  auto installed =
-      self ? updates::install_self(*self, target,
-                                   [] {
-                                     return platform::linux_backend::wait_until_released(
-                                         platform::linux_backend::runtime_dir(),
-                                         platform::linux_backend::instance_name(kIdentifier),
-                                         updates::kOldInstanceWait);
-                                   })
-           : Result<>(std::unexpected(self.error()));
+  const Result<> installed = self ? updates::install_self(*self, target, old_instance_ended)
+                                  : Result<>(std::unexpected(self.error()));
   if (!installed) {
     write_diagnostic("[updates] the update couldn't be installed: " + installed.error().message);
   }
