@@ -3,6 +3,7 @@
 // files and the default window icon. Built once at start-up and immutable afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -34,7 +35,12 @@ struct UpdaterSettings {
   std::string install_mode;
   // Trust this certificate authority for the update host instead of the system's store. Set
   // only by tests, which serve updates from a loopback host of their own.
-  std::optional<std::filesystem::path> test_ca_file;
+  std::optional<std::filesystem::path>
+      test_ca_file;  // How long a check's feed request, and a download, may take in all: a host
+                     // that trickles its
+  // answer never holds a check open for ever. Shorter only in tests.
+  std::chrono::milliseconds feed_deadline = std::chrono::seconds(30);
+  std::chrono::milliseconds download_deadline = std::chrono::minutes(30);
 };
 
 // Page files keyed by their path with a leading slash ("/index.html"), brotli-compressed.

@@ -38,19 +38,29 @@ std::optional<std::filesystem::path> account_home() {
   }
 }
 
-}  // namespace
-
-Result<std::filesystem::path> user_config_dir() {
-  if (auto xdg = env_value("XDG_CONFIG_HOME")) {
+// A base folder of the XDG layout: the variable when it holds an absolute path, otherwise
+// `fallback` in the home folder.
+Result<std::filesystem::path> xdg_user_dir(const char* variable, const char* fallback) {
+  if (auto xdg = env_value(variable)) {
     std::filesystem::path path(*xdg);
     if (path.is_absolute()) return path;
   }
   if (auto home = env_value("HOME")) {
     std::filesystem::path path(*home);
-    if (path.is_absolute()) return path / ".config";
+    if (path.is_absolute()) return path / fallback;
   }
-  if (auto home = account_home()) return *home / ".config";
+  if (auto home = account_home()) return *home / fallback;
   return fail("no home folder");
+}
+
+}  // namespace
+
+Result<std::filesystem::path> user_config_dir() {
+  return xdg_user_dir("XDG_CONFIG_HOME", ".config");
+}
+
+Result<std::filesystem::path> user_cache_dir() {
+  return xdg_user_dir("XDG_CACHE_HOME", ".cache");
 }
 
 std::filesystem::path system_temp_dir() {

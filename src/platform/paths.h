@@ -35,6 +35,10 @@ class SystemPaths final : public Paths {
 // the home folder joined with ".config". Fails when there is no home folder.
 Result<std::filesystem::path> user_config_dir();
 
+// The per-user cache folder: $XDG_CACHE_HOME when it is an absolute path, otherwise the home
+// folder joined with ".cache". Fails when there is no home folder.
+Result<std::filesystem::path> user_cache_dir();
+
 // $TMPDIR when set and not empty, otherwise /tmp.
 std::filesystem::path system_temp_dir();
 

@@ -196,7 +196,12 @@ void App::end_loop(std::optional<int> code) {
   end_loop_impl();
 }
 
+bool App::exiting() const {
+  return exit_asked_.load() || loop_ended();
+}
+
 void App::exit(int code) {
+  exit_asked_.store(true);
   // Queued even on the main thread, so that the caller's handler finishes first.
   auto posted = main_queue_->post([app = weak_from_this(), code] {
     if (auto alive = app.lock()) alive->request_exit(code);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -190,6 +191,10 @@ class App : public std::enable_shared_from_this<App> {
   // since only the main thread may let them go).
   void exit(int code);
 
+  // Any thread: true from the first exit(code) call, or once the loop has ended. Work that should
+  // not outlive the program (a download, the start of an installer) stops when it turns true.
+  bool exiting() const;
+
   // The services; each port's header says which threads may call what.
   Dialogs& dialogs() { return *services_.dialogs; }
   Tray& tray() { return *services_.tray; }
@@ -284,6 +289,7 @@ class App : public std::enable_shared_from_this<App> {
   RunEventHandler on_run_event_;
   bool started_ = false;
 
+  std::atomic<bool> exit_asked_ = false;
   mutable std::mutex mutex_;
   std::optional<int> exit_code_;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;

@@ -134,7 +134,9 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
   register_shortcuts(app);
 
   // Worker threads: the update schedule first.
-  if (auto started = updates::start_update_schedule(app); !started) return started;
+  if (auto started = updates::start_update_schedule(app, backends.update_schedule); !started) {
+    return started;
+  }
 
   // The media watcher, then its sender: a request made before it is stored is dropped.
   auto [media_requests, media_commands] = make_channel<MediaCommand>();

@@ -188,9 +188,7 @@ Result<Feed> parse_feed(std::string_view body) {
     if (!platforms->is_object()) return fail(type_error("platforms", "an object", *platforms));
     feed.platforms.emplace();
     for (const auto& [key, value] : platforms->items()) {
-      auto entry = read_entry(key, value);
-      if (!entry) return std::unexpected(entry.error());
-      feed.platforms->emplace(key, std::move(*entry));
+      feed.platforms->emplace(key, read_entry(key, value));
     }
   }
 
@@ -213,8 +211,9 @@ Result<PlatformEntry> choose_platform(const Feed& feed, const std::vector<std::s
     return PlatformEntry{.url = *feed.url, .signature = *feed.signature};
   }
   for (const auto& key : keys) {
-    if (auto found = feed.platforms->find(key); found != feed.platforms->end()) {
-      return found->second;
+    if (auto found = feed.platforms->find(key);
+        found != feed.platforms->end() && found->second.has_value()) {
+      return *found->second;
     }
   }
   std::string tried;
@@ -233,7 +232,7 @@ std::vector<std::string> platform_keys(std::string_view os, std::string_view arc
 }
 
 std::vector<std::string> this_build_platform_keys() {
-  return platform_keys("linux", ORVELLE_UPDATE_ARCH, "appimage");
+  return {std::string("linux-") + ORVELLE_UPDATE_ARCH};
 }
 
 }  // namespace orvelle::updates

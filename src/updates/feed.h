@@ -25,7 +25,9 @@ struct Feed {
   Version version;
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;
-  std::optional<std::map<std::string, PlatformEntry, std::less<>>> platforms;
+  // Each entry as read, or why it cannot serve: a broken entry for one platform must not keep
+  // another platform from its update.
+  std::optional<std::map<std::string, Result<PlatformEntry>, std::less<>>> platforms;
   std::optional<std::string> url;        // read only when `platforms` is absent
   std::optional<std::string> signature;  // read only when `platforms` is absent
 };
@@ -33,13 +35,15 @@ struct Feed {
 // Reads a feed body; the error names the field at fault ("missing field `version`").
 Result<Feed> parse_feed(std::string_view body);
 
-// The entry for the first of `keys` that the feed has, or the top-level form for any key.
+// The entry of the first of `keys` that gives both a url and a signature, or the top-level form
+// for any key.
 Result<PlatformEntry> choose_platform(const Feed& feed, const std::vector<std::string>& keys);
 
 // "{os}-{arch}-{installer kind}", then "{os}-{arch}".
 std::vector<std::string> platform_keys(std::string_view os, std::string_view arch,
                                        std::string_view installer_kind);
-// This build's keys: Linux, the processor it was built for, packaged as an AppImage.
+// This build's key: "linux-{arch}" alone. Its release is the program file itself, which is none
+// of the installer kinds; an AppImage or a package offered under a kind's key is not for it.
 std::vector<std::string> this_build_platform_keys();
 
 // An RFC 3339 date and time ("2024-05-01T12:00:00Z", "2024-05-01t12:00:00.5+02:00").

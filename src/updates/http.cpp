@@ -90,6 +90,10 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
       // on it for ever.
       curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 60L) == CURLE_OK &&
+      // A host that keeps the connection barely alive (a byte now and then, in the handshake,
+      // the headers or the body) is ended by the overall deadline.
+      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.deadline.count())) ==
+          CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&

@@ -4,6 +4,7 @@
 // Threads: a client may be used from one thread at a time; each request blocks until it ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,8 @@ struct HttpRequest {
   std::string too_large_message;
   // Asked about once a second and between chunks; true ends the request with an error.
   std::function<bool()> cancelled;
+  // The whole request, from connecting to the last byte, ends with an error after this long.
+  std::chrono::milliseconds deadline;
 };
 
 class HttpClient {

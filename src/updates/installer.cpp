@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -29,28 +28,6 @@ std::string os_message(int error) {
 
 bool starts_with(std::span<const unsigned char> bytes, std::initializer_list<unsigned char> head) {
   return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
-}
-
-bool ends_with_nocase(std::string_view name, std::string_view suffix) {
-  return name.size() >= suffix.size() &&
-         std::equal(suffix.begin(), suffix.end(), name.end() - suffix.size(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         });
-}
-
-// The fixed file name an installer of this kind is written under.
-const char* file_name(InstallerKind kind) {
-  switch (kind) {
-    case InstallerKind::SetupProgram:
-      return "orvelle-setup.exe";
-    case InstallerKind::MsiPackage:
-      return "orvelle-setup.msi";
-    case InstallerKind::Executable:
-    case InstallerKind::Archive:
-      break;
-  }
-  return "orvelle-setup.AppImage";
 }
 
 // A new owner-only file in the folder; the name is ours, never taken from outside.
@@ -110,12 +87,20 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
   return system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
 }
 
-// The first regular entry that is an installer this program can hand over to.
+// The first regular entry whose content is an ELF program; names say nothing about content.
 struct ArchiveEntry {
   zip_uint64_t index;
-  InstallerKind kind;
   zip_uint64_t size;
 };
+
+bool entry_is_elf(zip_t* archive, zip_uint64_t index) {
+  ZipFile entry(zip_fopen_index(archive, index, 0));
+  if (!entry) return false;
+  std::array<unsigned char, 4> head{};
+  return zip_fread(entry.get(), head.data(), head.size()) ==
+             static_cast<zip_int64_t>(head.size()) &&
+         starts_with(head, {0x7F, 'E', 'L', 'F'});
+}
 
 std::optional<ArchiveEntry> find_installer(zip_t* archive) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -129,11 +114,7 @@ std::optional<ArchiveEntry> find_installer(zip_t* archive) {
     }
     const std::string_view name = stat.name;
     if (name.ends_with('/') || is_symlink_entry(archive, index)) continue;
-    std::optional<InstallerKind> kind;
-    if (ends_with_nocase(name, ".exe")) kind = InstallerKind::SetupProgram;
-    if (ends_with_nocase(name, ".msi")) kind = InstallerKind::MsiPackage;
-    if (ends_with_nocase(name, ".appimage")) kind = InstallerKind::Executable;
-    if (kind) return ArchiveEntry{.index = index, .kind = *kind, .size = stat.size};
+    if (entry_is_elf(archive, index)) return ArchiveEntry{.index = index, .size = stat.size};
   }
   return std::nullopt;
 }
@@ -156,7 +137,7 @@ Result<std::filesystem::path> unpack_installer(std::span<const unsigned char> by
   }
   ZipFile input(zip_fopen_index(archive.get(), entry->index, 0));
   if (!input) return fail(zip_strerror(archive.get()));
-  auto output = OutputFile::create(folder, file_name(entry->kind));
+  auto output = OutputFile::create(folder, kDownloadedProgramName);
   if (!output) return std::unexpected(output.error());
   std::array<char, 64 * 1024> chunk;
   zip_uint64_t total = 0;
@@ -175,8 +156,8 @@ Result<std::filesystem::path> unpack_installer(std::span<const unsigned char> by
 }
 
 Result<std::filesystem::path> write_installer(std::span<const unsigned char> bytes,
-                                              InstallerKind kind, const TempFolder& folder) {
-  auto output = OutputFile::create(folder, file_name(kind));
+                                              const TempFolder& folder) {
+  auto output = OutputFile::create(folder, kDownloadedProgramName);
   if (!output) return std::unexpected(output.error());
   if (auto written = output->write(bytes.data(), bytes.size()); !written) {
     return std::unexpected(written.error());
@@ -217,7 +198,7 @@ Result<InstallerKind> installer_kind(std::span<const unsigned char> bytes) {
 }
 
 Result<TempFolder> TempFolder::create(const std::filesystem::path& parent) {
-  std::string path_template = (parent / "orvelle-update-XXXXXX").string();
+  std::string path_template = (parent / (std::string(kDownloadFolderPrefix) + "XXXXXX")).string();
   // mkdtemp makes it with mode 0700.
   if (::mkdtemp(path_template.data()) == nullptr) return fail(kNoTempFolder);
   const int fd = ::open(path_template.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -242,13 +223,22 @@ TempFolder::~TempFolder() {
 }
 
 Result<PreparedInstaller> prepare_installer(std::span<const unsigned char> bytes,
-                                            const std::filesystem::path& temp_parent) {
+                                            const std::vector<std::filesystem::path>& parents) {
   auto kind = installer_kind(bytes);
   if (!kind) return std::unexpected(kind.error());
-  auto folder = TempFolder::create(temp_parent);
-  if (!folder) return std::unexpected(folder.error());
+  // Refused before anything is written: such a file would only fail to start.
+  if (*kind == InstallerKind::SetupProgram) return fail(kWindowsSetupProgram);
+  if (*kind == InstallerKind::MsiPackage) return fail(kWindowsMsiPackage);
+  std::optional<TempFolder> folder;
+  for (const auto& parent : parents) {
+    if (auto made = TempFolder::create(parent)) {
+      folder.emplace(std::move(*made));
+      break;
+    }
+  }
+  if (!folder) return fail(kNoTempFolder);
   auto program = *kind == InstallerKind::Archive ? unpack_installer(bytes, *folder)
-                                                 : write_installer(bytes, *kind, *folder);
+                                                 : write_installer(bytes, *folder);
   if (!program) return std::unexpected(program.error());
   return PreparedInstaller{.folder = std::move(*folder), .program = std::move(*program)};
 }
@@ -271,6 +261,11 @@ Result<> start_detached(const std::filesystem::path& program,
     error =
         posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
+  // GTK, WebKit and the libraries below them leave descriptors open without close-on-exec; the
+  // new program must hold none of them (a socket, a lock) past this program's end.
+  if (error == 0) {
+    error = posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
+  }
   if (error != 0) return fail(os_message(error));
 
   const std::string path = program.string();
@@ -284,6 +279,10 @@ Result<> start_detached(const std::filesystem::path& program,
       posix_spawn(&child, path.c_str(), &actions.value, &attributes.value, argv.data(), environ);
   if (error != 0) return fail(os_message(error));
   return {};
+}
+
+std::vector<std::string> update_arguments(const std::filesystem::path& installed_program) {
+  return {"--update", installed_program.string()};
 }
 
 }  // namespace orvelle::updates

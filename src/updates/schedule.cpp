@@ -47,7 +47,7 @@ Result<> start_update_schedule(platform::App& app, ScheduleTimes times) {
       std::string(kScheduleWorker),
       [token = stop.get_token(), app = std::weak_ptr<platform::App>(app.handle()),
        times]() mutable { update_schedule_thread(token, std::move(app), times); },
-      // Wakes the sleep; a check in progress ends once the app is gone.
+      // Wakes the sleep; a check in progress ends as the app exits.
       [stop]() mutable { stop.request_stop(); });
 }
 

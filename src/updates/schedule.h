@@ -30,8 +30,9 @@ void update_schedule_thread(std::stop_token stop, std::weak_ptr<platform::App> a
 inline constexpr std::string_view kScheduleWorker = "the update schedule";
 
 // Main thread. Starts the schedule on a thread of the WorkerThreads in the app's state registry,
-// so it goes with the app: stopping wakes its sleep (a transfer in progress ends when the app is
-// gone). Fails when it already runs or cannot be started. Also the set-up hook's step.
+// so it goes with the app: stopping wakes its sleep (a transfer in progress has ended already,
+// since the app was exiting). Fails when it already runs or cannot be started. Also the set-up
+// hook's step.
 Result<> start_update_schedule(platform::App& app, ScheduleTimes times = {});
 
 }  // namespace orvelle::updates

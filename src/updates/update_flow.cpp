@@ -7,6 +7,7 @@
 #include "platform/dialogs.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
+#include "updates/self_install.h"
 #include "updates/updater.h"
 
 namespace orvelle::updates {
@@ -49,12 +50,16 @@ bool ask_install_update(App& app, std::string message) {
 void check_for_updates(platform::AppHandle app, bool interactive) {
   const std::string current = app->context().identity.version;
   const platform::UpdaterSettings settings = app->context().updater;
-  const std::filesystem::path temp_dir = app->paths().temp_dir();
+  const auto program = app->paths().current_exe();
   const std::weak_ptr<App> weak = app;
   app.reset();
-  const Cancelled cancelled = [&weak] { return weak.expired(); };
+  // Quit (or another check's hand-over) ends every transfer at once and starts nothing more.
+  const Cancelled cancelled = [&weak] {
+    auto alive = weak.lock();
+    return !alive || alive->exiting();
+  };
 
-  auto updater = Updater::create(settings, current, temp_dir);
+  auto updater = Updater::create(settings, current, program.value_or(std::filesystem::path()));
   if (!updater) return report_failed_check(weak, interactive, updater.error().message);
   auto offered = updater->check(cancelled);
   if (!offered) return report_failed_check(weak, interactive, offered.error().message);
@@ -69,17 +74,31 @@ void check_for_updates(platform::AppHandle app, bool interactive) {
   }
 
   const OfferedUpdate& update = **offered;
-  const std::string question = "Orvelle " + update.version + " is available (you have " + current +
-                               ").\n\nInstall it now? Orvelle will restart.";
+  const std::string available =
+      "Orvelle " + update.version + " is available (you have " + current + ").";
+  // A program this user may not replace (installed by a package manager) is not offered an
+  // installation that can only fail: the dialog says why, and nothing is downloaded.
+  const Result<> replaceable =
+      program ? check_replaceable(*program) : Result<>(std::unexpected(program.error()));
+  if (!replaceable) {
+    show_and_wait(weak,
+                  {.title = "Update available",
+                   .text = available + "\n\nOrvelle can't install it itself: " +
+                           replaceable.error().message + ". Update it the way you installed it.",
+                   .kind = MessageKind::Info});
+    return;
+  }
+  const std::string question = available + "\n\nInstall it now? Orvelle will restart.";
   if (auto handle = weak.lock(); !handle || !ask_install_update(*handle, question)) return;
 
   if (auto installed = updater->download_and_install(update, cancelled); !installed) {
+    if (cancelled()) return;  // the program is ending; nobody is left to tell
     show_and_wait(weak, {.title = "Update failed",
                          .text = "The update couldn't be installed: " + installed.error().message,
                          .kind = MessageKind::Error});
     return;
   }
-  // The installer runs; it replaces this program, which ends now.
+  // The new program runs; it waits for this one to end, then takes its place.
   if (auto handle = weak.lock()) handle->exit(0);
 }
 

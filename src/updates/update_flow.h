@@ -13,10 +13,11 @@
 namespace orvelle::updates {
 
 // One check from start to end; every failure is reported here (a dialog, or the line
-// "[updates] check failed: {}" for a failed check that is not interactive). On a successful
+// "[updates] check failed: {}" for a failed check that is not interactive). An update this
+// program's file cannot be replaced by is reported instead of offered. On a successful
 // hand-over it asks the app to exit with code 0. The check holds the app only weakly while it
-// waits on the network, so it never keeps the program from ending; once the app is gone it
-// stops and reports nothing.
+// waits on the network, so it never keeps the program from ending; once the app is exiting or
+// gone, its transfer ends at once, nothing is started and nothing is reported.
 void check_for_updates(platform::AppHandle app, bool interactive);
 
 // The question dialog; true only when "Install & Restart" was chosen.

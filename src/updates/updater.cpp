@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/paths.h"
 #include "updates/feed.h"
 #include "updates/installer.h"
 #include "updates/minisign.h"
@@ -17,17 +18,19 @@ std::span<const unsigned char> as_bytes(std::string_view text) {
 }  // namespace
 
 Updater::Updater(const platform::UpdaterSettings& settings, Version current,
-                 std::string current_text, std::filesystem::path temp_dir)
+                 std::string current_text, std::filesystem::path program)
     : endpoints_(settings.endpoints),
       pubkey_(settings.pubkey),
       current_(std::move(current)),
       current_text_(std::move(current_text)),
-      temp_dir_(std::move(temp_dir)),
+      program_(std::move(program)),
+      feed_deadline_(settings.feed_deadline),
+      download_deadline_(settings.download_deadline),
       keys_(this_build_platform_keys()),
       http_("orvelle-updater/" + current_text_, settings.test_ca_file) {}
 
 Result<Updater> Updater::create(const platform::UpdaterSettings& settings,
-                                std::string_view current_version, std::filesystem::path temp_dir) {
+                                std::string_view current_version, std::filesystem::path program) {
   for (const auto& endpoint : settings.endpoints) {
     if (!endpoint.starts_with("https://")) {
       return fail("the update endpoint must be an HTTPS address: " + endpoint);
@@ -35,7 +38,7 @@ Result<Updater> Updater::create(const platform::UpdaterSettings& settings,
   }
   auto current = parse_version(current_version);
   if (!current) return std::unexpected(current.error());
-  return Updater(settings, std::move(*current), std::string(current_version), std::move(temp_dir));
+  return Updater(settings, std::move(*current), std::string(current_version), std::move(program));
 }
 
 Result<std::optional<OfferedUpdate>> Updater::check(const Cancelled& cancelled) const {
@@ -46,7 +49,8 @@ Result<std::optional<OfferedUpdate>> Updater::check(const Cancelled& cancelled) 
                                .accept = "application/json",
                                .max_body_bytes = kMaxFeedBytes,
                                .too_large_message = "the update feed is larger than 1 MiB",
-                               .cancelled = cancelled});
+                               .cancelled = cancelled,
+                               .deadline = feed_deadline_});
     if (!response) {
       last = response.error();
       continue;
@@ -77,7 +81,8 @@ Result<std::string> Updater::download(const OfferedUpdate& update,
                              .accept = "application/octet-stream",
                              .max_body_bytes = kMaxInstallerBytes,
                              .too_large_message = "the update is larger than 512 MiB",
-                             .cancelled = cancelled});
+                             .cancelled = cancelled,
+                             .deadline = download_deadline_});
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
     return fail("`Download request failed with status: " + status_text(response->status) + "`");
@@ -92,9 +97,11 @@ Result<> Updater::verify(std::span<const unsigned char> bytes, const OfferedUpda
 }
 
 Result<> Updater::install(std::span<const unsigned char> bytes) const {
-  auto installer = prepare_installer(bytes, temp_dir_);
+  std::vector<std::filesystem::path> parents = {program_.parent_path()};
+  if (auto cache = platform::user_cache_dir()) parents.push_back(std::move(*cache));
+  auto installer = prepare_installer(bytes, parents);
   if (!installer) return std::unexpected(installer.error());
-  if (auto started = start_detached(installer->program, kSetupArguments); !started) {
+  if (auto started = start_detached(installer->program, update_arguments(program_)); !started) {
     return started;
   }
   installer->folder.keep();
@@ -106,6 +113,8 @@ Result<> Updater::download_and_install(const OfferedUpdate& update,
   auto bytes = download(update, cancelled);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto verified = verify(as_bytes(*bytes), update); !verified) return verified;
+  // The program may have been told to end while the download ran: then nothing is started.
+  if (cancelled && cancelled()) return fail(kInstallCancelled);
   return install(as_bytes(*bytes));
 }
 

@@ -4,6 +4,7 @@
 // Threads: any thread but the main one; every call blocks until its network transfer ends.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -22,6 +23,7 @@ namespace orvelle::updates {
 inline constexpr char kNoEndpoints[] = "Updater does not have any endpoints set.";
 inline constexpr char kNoValidFeed[] = "Could not fetch a valid release JSON from the remote";
 inline constexpr std::uint64_t kMaxFeedBytes = 1 << 20;
+inline constexpr char kInstallCancelled[] = "the program is ending";
 
 // A newer release the feed offers for this build.
 struct OfferedUpdate {
@@ -37,33 +39,37 @@ using Cancelled = std::function<bool()>;
 class Updater {
  public:
   // Fails when the settings are unusable (an endpoint that is not HTTPS) or the current
-  // version is not a semantic version.
+  // version is not a semantic version. `program` is the installed program an update replaces.
   static Result<Updater> create(const platform::UpdaterSettings& settings,
-                                std::string_view current_version, std::filesystem::path temp_dir);
+                                std::string_view current_version, std::filesystem::path program);
 
   // None when the feed offers nothing newer for this build.
   Result<std::optional<OfferedUpdate>> check(const Cancelled& cancelled) const;
 
-  // Download, verification and hand-over. Success means the installer is running and this
-  // program should end now.
+  // Download, verification and hand-over. Success means the new program is running and this
+  // one should end now. Once `cancelled` answers true nothing is started.
   Result<> download_and_install(const OfferedUpdate& update, const Cancelled& cancelled) const;
 
   Result<std::string> download(const OfferedUpdate& update, const Cancelled& cancelled) const;
   Result<> verify(std::span<const unsigned char> bytes, const OfferedUpdate& update) const;
-  // Writes the verified installer to a new private folder and starts it.
+  // Writes the verified program to a new private folder beside the installed program (or in the
+  // user's cache folder), where it can run even when the temporary folder is mounted noexec,
+  // and starts it with update_arguments.
   Result<> install(std::span<const unsigned char> bytes) const;
 
   const std::vector<std::string>& platform_keys() const { return keys_; }
 
  private:
   Updater(const platform::UpdaterSettings& settings, Version current, std::string current_text,
-          std::filesystem::path temp_dir);
+          std::filesystem::path program);
 
   std::vector<std::string> endpoints_;
   std::string pubkey_;
   Version current_;
   std::string current_text_;
-  std::filesystem::path temp_dir_;
+  std::filesystem::path program_;
+  std::chrono::milliseconds feed_deadline_;
+  std::chrono::milliseconds download_deadline_;
   std::vector<std::string> keys_;
   HttpClient http_;
 };

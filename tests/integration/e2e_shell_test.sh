@@ -9,7 +9,7 @@ destroy_window=$2
 log=$(mktemp)
 fail() { echo "FAIL: $*"; echo "--- program output"; cat "$log"; exit 1; }
 
-. "$(dirname "$0")/../support/wait-for.sh"
+source "$(dirname "$0")/../support/wait_for.sh"
 
 settings="$XDG_CONFIG_HOME/com.getorvelle.app/settings.json"
 entry="$XDG_CONFIG_HOME/autostart/Orvelle.desktop"

@@ -16,7 +16,7 @@ fail() {
   exit 1
 }
 
-. "$(dirname "$0")/../support/wait-for.sh"
+source "$(dirname "$0")/../support/wait_for.sh"
 
 socket=orvelle-wayland-test
 weston --backend=headless-backend.so --socket="$socket" --idle-time=0 >"$compositor_log" 2>&1 &

@@ -1,13 +1,27 @@
-// Stands in for an update installer: writes one line to the file (or FIFO) named by
-// ORVELLE_FAKE_INSTALLER_REPORT, saying whether it leads a session of its own and which
-// arguments it got, separated by '|'.
+// Stands in for the downloaded program of an update: writes one line to the file (or FIFO)
+// named by ORVELLE_FAKE_INSTALLER_REPORT, saying whether it leads a session of its own, which
+// arguments it got and, when it got any descriptor beyond standard input, output and error,
+// "|extra-fds", separated by '|'. It removes its download first, as the real program does.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
+namespace {
+
+bool has_extra_descriptors() {
+  for (int fd = STDERR_FILENO + 1; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  const bool extra_fds = has_extra_descriptors();  // before this program opens anything
   const char* report = std::getenv("ORVELLE_FAKE_INSTALLER_REPORT");
   if (report == nullptr) return 2;
   std::string line = getsid(0) == getpid() ? "session-leader" : "in-parent-session";
@@ -15,10 +29,18 @@ int main(int argc, char** argv) {
     line += '|';
     line += argv[i];
   }
+  if (extra_fds) line += "|extra-fds";
   line += '\n';
+  // Its download goes before it reports, as the real program's goes before it runs.
+  std::error_code error;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error && self.parent_path().filename().string().starts_with(".orvelle-update-")) {
+    std::filesystem::remove_all(self.parent_path(), error);
+  }
   // Never waits for a reader: a test that stopped listening gets nothing.
   const int out = open(report, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (out < 0) return 3;
   const bool written = write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+
   return close(out) == 0 && written ? 0 : 4;
 }

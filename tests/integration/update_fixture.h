@@ -1,6 +1,7 @@
 // What the updater tests share: the update host, a signing key, this build's platform key,
-// the installer they hand over to (a small program that reports how it was started) and a
-// private temporary folder.
+// the installer they hand over to (a small program that reports how it was started), the
+// installed program an update replaces (in a per-user install folder) and private temporary
+// and cache folders.
 #pragma once
 
 #include <fcntl.h>
@@ -24,7 +25,7 @@ namespace orvelle::testing {
 namespace fs = std::filesystem;
 
 inline constexpr char kFeedPath[] = "/updates/latest.json";
-inline constexpr char kDownloadPath[] = "/download/Orvelle_0.2.0.AppImage";
+inline constexpr char kDownloadPath[] = "/download/orvelle-0.2.0";
 
 class UpdateFixture : public ::testing::Test {
  protected:
@@ -32,17 +33,24 @@ class UpdateFixture : public ::testing::Test {
     ASSERT_TRUE(host_.running()) << "the HTTPS update host did not start";
     files_ = root_.path() / "files";
     temp_ = root_.path() / "tmp";
+    bin_ = root_.path() / "home" / ".local" / "bin";
+    cache_ = root_.path() / "home" / ".cache";
     fs::create_directories(files_);
     fs::create_directories(temp_);
+    fs::create_directories(bin_);
+    fs::create_directories(cache_);
+    program_ = bin_ / "orvelle";
+    write_file(program_, "the installed program");
     key_.emplace(root_.path());
     ASSERT_FALSE(key_->public_key().empty()) << "minisign could not make a key";
-    installer_ = files_ / "Orvelle_0.2.0.AppImage";
+    installer_ = files_ / "orvelle-0.2.0";
     fs::copy_file(ORVELLE_FAKE_INSTALLER, installer_);
     report_ = root_.path() / "installer-report";
     open_report();
     ASSERT_GE(report_fd_, 0);
     env_.set("ORVELLE_FAKE_INSTALLER_REPORT", report_.string());
     env_.set("TMPDIR", temp_.string());
+    env_.set("XDG_CACHE_HOME", cache_.string());
   }
   void TearDown() override {
     if (report_fd_ >= 0) ::close(report_fd_);
@@ -91,7 +99,15 @@ class UpdateFixture : public ::testing::Test {
                      ? ::open(report_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
                      : -1;
   }
-  bool temp_is_empty() const { return fs::is_empty(temp_); }
+  // What the installer is started with.
+  std::string handed_over() const { return "session-leader|--update|" + program_.string() + "\n"; }
+  // No download is left anywhere: beside the program, in the cache or in the temporary folder.
+  bool no_download_left() const {
+    for (const auto& entry : fs::directory_iterator(bin_)) {
+      if (entry.path() != program_) return false;
+    }
+    return fs::is_empty(temp_) && fs::is_empty(cache_);
+  }
 
   TempDir root_;
   ScopedEnv env_;
@@ -99,6 +115,9 @@ class UpdateFixture : public ::testing::Test {
   std::optional<SigningKey> key_;
   fs::path files_;
   fs::path temp_;
+  fs::path bin_;
+  fs::path cache_;
+  fs::path program_;
   fs::path installer_;
   fs::path report_;
   int report_fd_ = -1;

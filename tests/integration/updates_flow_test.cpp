@@ -1,6 +1,8 @@
 // The update flow and the schedule on the simulated shell, against a real HTTPS update host
 // with minisign-signed installers.
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include <mutex>
 #include <thread>
@@ -37,6 +39,7 @@ class UpdateFlow : public testing::UpdateFixture {
     builder.state.manage(std::make_shared<WorkerThreads>());
     platform::sim::SimOptions sim_options;
     sim_options.end_process = [](int) {};
+    sim_options.current_exe = program_;
     app_ = SimApp::build(std::move(builder), std::move(context), std::move(sim_options)).value();
     ASSERT_TRUE(app_->start({}).has_value());
   }
@@ -45,7 +48,31 @@ class UpdateFlow : public testing::UpdateFixture {
     if (app_) app_->dialogs().close_all();
     workers_.clear();
     app_.reset();
+    if (protected_) set_immutable(program_, false);
+    fs::permissions(bin_, fs::perms::owner_all);
     UpdateFixture::TearDown();
+  }
+
+  // As a package manager's install is to its user: the folder and the file closed to writing,
+  // or, for root (whom permissions do not stop), the file marked immutable.
+  bool make_unreplaceable() {
+    if (::geteuid() == 0) {
+      protected_ = set_immutable(program_, true);
+    } else {
+      fs::permissions(program_, fs::perms::owner_read | fs::perms::owner_exec);
+      fs::permissions(bin_, fs::perms::owner_read | fs::perms::owner_exec);
+    }
+    return ::access(program_.c_str(), W_OK) != 0;
+  }
+  static bool set_immutable(const fs::path& file, bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
   }
 
   // A check as a worker runs it, counted so the test can wait for its end.
@@ -73,6 +100,7 @@ class UpdateFlow : public testing::UpdateFixture {
   }
 
   std::shared_ptr<SimApp> app_;
+  bool protected_ = false;
   std::mutex mutex_;
   int running_ = 0;
   std::vector<std::jthread> workers_;
@@ -143,7 +171,7 @@ TEST_F(UpdateFlow, LaterDownloadsNothing) {
 }
 
 TEST_F(UpdateFlow, AFailedVerificationIsReportedInBothModes) {
-  const fs::path altered = files_ / "altered.AppImage";
+  const fs::path altered = files_ / "altered";
   testing::write_file(altered, testing::read_file(installer_) + "!");
   offer(key_->sign(installer_), altered);
   std::size_t shown = 0;
@@ -159,7 +187,7 @@ TEST_F(UpdateFlow, AFailedVerificationIsReportedInBothModes) {
     ASSERT_TRUE(checks_ended());
   }
   EXPECT_FALSE(app_->loop_ended()) << "the program keeps running";
-  EXPECT_TRUE(temp_is_empty());
+  EXPECT_TRUE(no_download_left());
   EXPECT_EQ(installer_report(0ms), std::nullopt);
 }
 
@@ -168,11 +196,59 @@ TEST_F(UpdateFlow, AVerifiedInstallerStartsAndTheProgramEnds) {
   start_check(true);
   ASSERT_TRUE(dialogs_shown(1));
   app_->answer_dialog(0, true);
-  EXPECT_EQ(installer_report(), "session-leader|/P|/UPDATE\n");
+  EXPECT_EQ(installer_report(), handed_over());
   ASSERT_TRUE(app_->pump_until([&] { return app_->loop_ended(); }));
   EXPECT_EQ(app_->exit_code(), 0);
   ASSERT_TRUE(checks_ended());
   EXPECT_EQ(app_->dialogs().size(), 1u) << "no dialog after the question";
+}
+
+// Quit while the schedule's download runs: the transfer ends at once, the worker can be stopped,
+// and nothing is started.
+TEST_F(UpdateFlow, QuitDuringADownloadCancelsItAndStartsNothing) {
+  offer(key_->sign(installer_), installer_);
+  // Far longer than any test may take: only cancelling ends it.
+  host_.set_route(testing::kDownloadPath, {.body_file = installer_, .mode = "trickle", .size = 50});
+  auto workers = app_->state<WorkerThreads>().value();
+  ASSERT_TRUE(start_update_schedule(*app_, {.first_wait = 0ms, .pause = 24h}).has_value());
+  ASSERT_TRUE(dialogs_shown(1));
+  app_->answer_dialog(0, true);
+  ASSERT_TRUE(host_.wait_for_requests(testing::kDownloadPath, 1));
+
+  app_->exit(0);  // what Quit does
+  ASSERT_TRUE(app_->pump_until([&] { return app_->loop_ended(); }));
+  workers->stop_all();  // what start-up does once the loop has ended: returns once the check has
+  EXPECT_FALSE(workers->running(kScheduleWorker));
+  EXPECT_EQ(installer_report(0ms), std::nullopt);
+  EXPECT_TRUE(no_download_left());
+  EXPECT_EQ(app_->dialogs().size(), 1u) << "nothing is reported to a program that is ending";
+}
+
+// A program file this user may not replace: the check says so instead of offering to install,
+// and downloads nothing.
+TEST_F(UpdateFlow, AProgramThatCannotBeReplacedIsNotOfferedTheInstallation) {
+  ASSERT_TRUE(make_unreplaceable()) << "the program's file could not be protected here";
+  offer(key_->sign(installer_), installer_);
+  for (bool interactive : {true, false}) {
+    const std::size_t shown = app_->dialogs().size();
+    start_check(interactive);
+    ASSERT_TRUE(dialogs_shown(shown + 1));
+    const auto& dialog = app_->dialogs()[shown];
+    EXPECT_EQ(dialog.dialog.title, "Update available");
+    EXPECT_EQ(dialog.dialog.kind, MessageKind::Info);
+    EXPECT_FALSE(dialog.dialog.buttons.has_value()) << "one OK button, no Install & Restart";
+    const std::string start =
+        "Orvelle 0.2.0 is available (you have 0.1.0).\n\nOrvelle can't "
+        "install it itself: " +
+        program_.string() + " can't be replaced: ";
+    EXPECT_TRUE(dialog.dialog.text.starts_with(start)) << dialog.dialog.text;
+    EXPECT_TRUE(dialog.dialog.text.ends_with(". Update it the way you installed it."))
+        << dialog.dialog.text;
+    app_->answer_dialog(shown, true);
+    ASSERT_TRUE(checks_ended());
+  }
+  EXPECT_EQ(host_.request_count(testing::kDownloadPath), 0u);
+  EXPECT_TRUE(no_download_left());
 }
 
 TEST_F(UpdateFlow, TwoQuickClicksAskTwice) {

@@ -1,6 +1,8 @@
 // The update service against a real HTTPS update host, with files signed by minisign.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include "support/scoped_env.h"
@@ -20,13 +22,16 @@ using testing::write_file;
 
 class UpdateService : public testing::UpdateFixture {
  protected:
-  Updater updater(bool trust_test_host = true, std::string endpoint = {}) const {
+  Updater updater(bool trust_test_host = true, std::string endpoint = {},
+                  std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
     platform::UpdaterSettings settings{
         .endpoints = {endpoint.empty() ? host_.url(testing::kFeedPath) : endpoint},
         .pubkey = key_->public_key(),
-        .install_mode = "passive"};
+        .install_mode = "passive",
+        .feed_deadline = deadline,
+        .download_deadline = deadline};
     if (trust_test_host) settings.test_ca_file = host_.ca_file();
-    return Updater::create(settings, "0.1.0", temp_).value();
+    return Updater::create(settings, "0.1.0", program_).value();
   }
   Result<std::optional<OfferedUpdate>> check() const { return updater().check({}); }
   std::string entry(const std::string& url) const {
@@ -37,7 +42,7 @@ class UpdateService : public testing::UpdateFixture {
 TEST_F(UpdateService, ReadsTheFeedByItsRules) {
   const std::string here = host_.url("/here");
   const std::string other = host_.url("/other");
-  const std::string generic_key = updates::this_build_platform_keys()[1];
+  const std::string windows_key = "windows-x86_64";
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   struct Case {
     const char* what;
@@ -57,19 +62,23 @@ TEST_F(UpdateService, ReadsTheFeedByItsRules) {
       {"a pre-release sorts before its release", 200, feed("0.1.0-beta.1", "c2ln"), {}, "", ""},
       {"the same version", 200, feed("0.1.0", "c2ln"), {}, "", ""},
       {"an older version", 200, feed("0.0.9", "c2ln"), {}, "", ""},
-      {"the installer kind's key wins", 200,
-       R"({"version":"0.2.0","platforms":{")" + generic_key + R"(":)" + entry(other) + R"(,")" +
+      {"another platform's entry without a signature is passed over", 200,
+       R"({"version":"0.2.0","platforms":{")" + windows_key + R"(":{"url":")" + other + R"("},")" +
            key() + R"(":)" + entry(here) + "}}",
        "0.2.0", here, ""},
-      {"the plain key serves", 200,
-       R"({"version":"0.2.0","platforms":{")" + generic_key + R"(":)" + entry(here) + "}}", "0.2.0",
-       here, ""},
-      {"neither key, even for an older version",
+      {"an AppImage is not this build's release",
+       200,
+       R"({"version":"0.2.0","platforms":{")" + key() + R"(-appimage":)" + entry(here) + "}}",
+       {},
+       "",
+       "None of the fallback platforms `[\"" + key() +
+           "\"]` were found in the response `platforms` object"},
+      {"no entry for this build, even for an older version",
        200,
        R"({"version":"0.0.1","platforms":{"windows-x86_64":)" + entry(here) + "}}",
        {},
        "",
-       "None of the fallback platforms `[\"" + key() + "\", \"" + generic_key +
+       "None of the fallback platforms `[\"" + key() +
            "\"]` were found in the response `platforms` object"},
       {"the top-level form", 200,
        R"({"version":"0.2.0","url":")" + here + R"(","signature":"c2ln"})", "0.2.0", here, ""},
@@ -186,6 +195,30 @@ TEST_F(UpdateService, RefusesWhatTheTransportMustNotAllow) {
   EXPECT_EQ(host_.request_count("/plain"), 0u);
 }
 
+// A host that keeps the connection alive with a byte a second never holds a check or a download
+// open for ever: each has an overall deadline (a second here), the stall rule alone would not end
+// it.
+TEST_F(UpdateService, ATricklingHostIsEndedByTheDeadline) {
+  const std::chrono::milliseconds deadline = std::chrono::seconds(1);
+  host_.set_route(testing::kFeedPath,
+                  {.body = feed("0.2.0", key_->sign(installer_)), .mode = "trickle", .size = 200});
+  auto checked = updater(true, {}, deadline).check({});
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_TRUE(checked.error().message.starts_with("Operation timed out after"))
+      << checked.error().message;
+
+  offer(key_->sign(installer_), installer_);
+  checked = updater(true, {}, deadline).check({});
+  ASSERT_TRUE(checked.has_value() && checked->has_value());
+  host_.set_route(testing::kDownloadPath,
+                  {.body_file = installer_, .mode = "trickle", .size = 200});
+  auto installed = updater(true, {}, deadline).download_and_install(**checked, {});
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_TRUE(installed.error().message.starts_with("Operation timed out after"))
+      << installed.error().message;
+  EXPECT_TRUE(no_download_left());
+}
+
 TEST_F(UpdateService, FollowsARedirectThatStaysOnHttps) {
   host_.set_route(testing::kFeedPath, {.status = 301, .headers = {{"Location", "/moved.json"}}});
   host_.set_route("/moved.json", {.body = feed("0.2.0", "c2ln")});
@@ -197,7 +230,8 @@ TEST_F(UpdateService, FollowsARedirectThatStaysOnHttps) {
 
 // A ZIP archive holding `file` under `name` (and a read-me beside it).
 fs::path zip_holding(const fs::path& folder, const fs::path& file, const std::string& name) {
-  const fs::path archive_path = folder / "Orvelle_0.2.0.zip";
+  static int made = 0;
+  const fs::path archive_path = folder / ("Orvelle_0.2.0-" + std::to_string(++made) + ".zip");
   int error = 0;
   zip_t* archive = zip_open(archive_path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   zip_source_t* readme = zip_source_buffer(archive, "notes", 5, 0);
@@ -216,7 +250,7 @@ TEST_F(UpdateService, HandsOverToAVerifiedInstaller) {
     fs::path download;
     std::string signature;
   };
-  const fs::path archive = zip_holding(files_, installer_, "bundle/Orvelle_0.2.0_amd64.AppImage");
+  const fs::path archive = zip_holding(files_, installer_, "bundle/orvelle");
   const Case cases[] = {
       {"prehashed signature", installer_, key_->sign(installer_)},
       {"legacy signature", installer_, key_->sign(installer_, "", true)},
@@ -225,14 +259,20 @@ TEST_F(UpdateService, HandsOverToAVerifiedInstaller) {
        key_->sign(installer_, "timestamp:1\tversion:0.2.0\tfile:x")},
       {"a ZIP archive holding the installer", archive, key_->sign(archive)},
   };
+  // A descriptor this program holds without close-on-exec, as GTK and WebKit leave some: the
+  // installer must not get it.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 0);
   for (const auto& c : cases) {
     offer(c.signature, c.download);
     auto checked = check();
     ASSERT_TRUE(checked.has_value() && checked->has_value()) << c.what;
     auto installed = updater().download_and_install(**checked, {});
     ASSERT_TRUE(installed.has_value()) << c.what << ": " << installed.error().message;
-    EXPECT_EQ(installer_report(), "session-leader|/P|/UPDATE\n") << c.what;
+    EXPECT_EQ(installer_report(), handed_over()) << c.what;
+    EXPECT_TRUE(no_download_left()) << c.what;
   }
+  ::close(inherited);
 }
 
 // Flips one byte of a Base64 signature file's given line (0-based) after decoding it.
@@ -267,6 +307,11 @@ TEST_F(UpdateService, NothingUnverifiedIsWrittenOrStarted) {
   const fs::path script = files_ / "script.sh";
   write_file(script, "#!/bin/sh\necho hello\n");
   const fs::path empty_archive = zip_holding(files_, installer_, "");
+  const fs::path windows_setup = files_ / "setup.exe";
+  write_file(windows_setup, "MZ\x90 a Windows setup program");
+  const fs::path windows_msi = files_ / "setup.msi";
+  write_file(windows_msi, std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "package");
+  const fs::path windows_archive = zip_holding(files_, windows_setup, "Orvelle-setup.exe");
 
   const std::string good = key_->sign(installer_);
   const std::string legacy = key_->sign(installer_, "", true);
@@ -305,8 +350,13 @@ TEST_F(UpdateService, NothingUnverifiedIsWrittenOrStarted) {
        "release."},
       {"a download that stops half-way", installer_, good, "truncate", "transfer closed"},
       {"a signed script", script, key_->sign(script), "normal", kInvalidFormat},
-      {"a signed archive without an installer", empty_archive, key_->sign(empty_archive), "normal",
+      {"a signed archive without a program", empty_archive, key_->sign(empty_archive), "normal",
        kNotInArchive},
+      {"a signed Windows setup program", windows_setup, key_->sign(windows_setup), "normal",
+       kWindowsSetupProgram},
+      {"a signed MSI package", windows_msi, key_->sign(windows_msi), "normal", kWindowsMsiPackage},
+      {"a signed archive holding a Windows setup program", windows_archive,
+       key_->sign(windows_archive), "normal", kNotInArchive},
   };
   for (const auto& c : cases) {
     serve_feed(feed("0.2.0", c.signature));
@@ -317,7 +367,7 @@ TEST_F(UpdateService, NothingUnverifiedIsWrittenOrStarted) {
     ASSERT_FALSE(installed.has_value()) << c.what;
     EXPECT_TRUE(installed.error().message.starts_with(c.error))
         << c.what << "\n  gave: " << installed.error().message;
-    EXPECT_TRUE(temp_is_empty()) << c.what;
+    EXPECT_TRUE(no_download_left()) << c.what;
   }
   EXPECT_EQ(installer_report(std::chrono::milliseconds(0)), std::nullopt);
 }

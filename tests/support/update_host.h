@@ -25,7 +25,7 @@ struct Route {
   int status = 200;
   std::string body;
   std::optional<std::filesystem::path> body_file;
-  // normal, truncate, excess, stream or announce (see update_server.py)
+  // normal, truncate, excess, stream, announce or trickle (see update_server.py)
   std::string mode = "normal";
   std::uint64_t size = 0;
   std::map<std::string, std::string> headers;

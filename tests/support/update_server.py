@@ -14,12 +14,15 @@ requests; without one the answer is 404. A route holds:
            "truncate": announces the whole body, sends half of it and closes;
            "excess": announces the body, then sends it followed by as many bytes again;
            "stream": sends `size` bytes without a Content-Length, then closes;
-           "announce": announces `size` bytes and sends the body only.
+           "announce": announces `size` bytes and sends the body only;
+           "trickle": sends the whole answer, status line and headers too, one byte every
+           `size` milliseconds.
 """
 import json
 import os
 import ssl
 import sys
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -47,6 +50,18 @@ class Handler(BaseHTTPRequestHandler):
             with open(route["body_file"], "rb") as f:
                 body = f.read()
         mode = route.get("mode", "normal")
+        if mode == "trickle":
+            self.close_connection = True
+            head = "HTTP/1.1 %d OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (
+                route.get("status", 200), len(body))
+            try:
+                for byte in head.encode() + body:
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(route["size"] / 1000)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError, OSError):
+                pass
+            return
         self.send_response(route.get("status", 200))
         for key, value in route.get("headers", {}).items():
             self.send_header(key, value)

@@ -148,6 +148,27 @@ TEST_F(SingleInstanceTest, AGuardThatEndsLeavesTheWayFreeForTheNextStart) {
   expect_handed_over(*next, {{"again"}, "/"}, {{"again"}, "/"});
 }
 
+// The new program of an update waits for the running instance to end before it replaces it.
+TEST_F(SingleInstanceTest, AnUpdateWaitsUntilTheRunningInstanceHasEnded) {
+  using namespace std::chrono_literals;
+  EXPECT_TRUE(wait_until_released(dir_.path(), "app", 0ms).has_value()) << "nobody runs";
+
+  auto guard = primary(dir_.path(), "app");
+  ASSERT_TRUE(guard);
+  auto stuck = wait_until_released(dir_.path(), "app", 100ms);
+  ASSERT_FALSE(stuck.has_value()) << "an instance that does not end is waited for in vain";
+  EXPECT_TRUE(stuck.error().message.starts_with("the running instance did not end"))
+      << stuck.error().message;
+
+  auto waited = std::async(std::launch::async,
+                           [&] { return wait_until_released(dir_.path(), "app", 60s); });
+  guard.reset();  // the instance ends
+  auto released = waited.get();
+  EXPECT_TRUE(released.has_value()) << released.error().message;
+  // Nothing is held afterwards: the program started next becomes the running instance.
+  EXPECT_TRUE(primary(dir_.path(), "app"));
+}
+
 TEST_F(SingleInstanceTest, ASocketFileLeftByAKilledInstanceDoesNotStopTheNextStart) {
   {
     UniqueFd dead(::socket(AF_UNIX, SOCK_STREAM, 0));

@@ -24,8 +24,8 @@ TEST(FeedParse, ReadsTheDocument) {
   EXPECT_EQ(feed->pub_date, "2024-05-01T12:00:00Z");
   ASSERT_TRUE(feed->platforms.has_value());
   EXPECT_EQ(feed->platforms->size(), 2u);
-  EXPECT_EQ(feed->platforms->at("linux-x86_64-appimage").url, "https://example.org/x");
-  EXPECT_EQ(feed->platforms->at("windows-x86_64").signature, "eQ==");
+  EXPECT_EQ(feed->platforms->at("linux-x86_64-appimage").value().url, "https://example.org/x");
+  EXPECT_EQ(feed->platforms->at("windows-x86_64").value().signature, "eQ==");
 }
 
 TEST(FeedParse, NameStandsInForVersion) {
@@ -65,16 +65,6 @@ TEST(FeedParse, RefusesDocumentsThatDoNotFit) {
       {with_platforms(R"(,"pub_date":5)"), "invalid type for `pub_date`"},
       {R"({"version":"0.2.0","platforms":[]})",
        "invalid type for `platforms`: expected an object, found array"},
-      {R"({"version":"0.2.0","platforms":{"linux-x86_64":"https://x/"}})",
-       "invalid type for `platforms.linux-x86_64`: expected an object, found string"},
-      {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"signature":"s"}}})",
-       "missing field `url`"},
-      {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/"}}})",
-       "missing field `signature`"},
-      {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"not a url","signature":"s"}}})",
-       "invalid value for `url`: not a url"},
-      {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://x/","signature":7}}})",
-       "invalid type for `signature`: expected a string, found number"},
       {R"({"version":"0.2.0","url":{},"signature":"s"})", "invalid type for `url`"},
       {R"(["version","0.2.0"])", "invalid type for `the feed`: expected an object, found array"},
       {"", "parse error at line 1, column 1"},
@@ -123,10 +113,11 @@ TEST(Rfc3339, AcceptsOnlyDatesAndTimesWithOffsets) {
 TEST(PlatformKeys, AreMadeFromSystemProcessorAndInstallerKind) {
   EXPECT_EQ(platform_keys("windows", "x86_64", "nsis"),
             (std::vector<std::string>{"windows-x86_64-nsis", "windows-x86_64"}));
+  // The program file is the release: no installer kind's key applies to it.
   const auto keys = this_build_platform_keys();
-  ASSERT_EQ(keys.size(), 2u);
+  ASSERT_EQ(keys.size(), 1u);
   EXPECT_TRUE(keys[0].starts_with("linux-")) << keys[0];
-  EXPECT_EQ(keys[0], keys[1] + "-appimage");
+  EXPECT_EQ(keys[0].find('-', 6), std::string::npos) << keys[0];
 }
 
 TEST(ChoosePlatform, TakesTheFirstKeyTheFeedHas) {
@@ -148,6 +139,50 @@ TEST(ChoosePlatform, TakesTheFirstKeyTheFeedHas) {
   EXPECT_EQ(choose_platform(neither, keys).error().message,
             "None of the fallback platforms `[\"linux-x86_64-appimage\", \"linux-x86_64\"]` were "
             "found in the response `platforms` object");
+}
+
+// Only an entry that gives both a url and a signature serves; whatever is wrong with another
+// entry, for this platform or another, never stops the check.
+TEST(ChoosePlatform, TakesTheFirstKeyWhoseEntryServes) {
+  const std::vector<std::string> keys = {"linux-x86_64"};
+  const std::string good = R"("linux-x86_64":{"url":"https://h/linux","signature":"l"})";
+  const std::string none =
+      "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response "
+      "`platforms` object";
+  struct Case {
+    const char* what;
+    std::string platforms;
+    std::string url_or_error;
+  };
+  const Case cases[] = {
+      {"another platform without a signature", R"("windows-x86_64":{"url":"https://h/w"},)" + good,
+       "https://h/linux"},
+      {"another platform without a url", R"("darwin-aarch64":{"signature":"s"},)" + good,
+       "https://h/linux"},
+      {"another platform's entry is not an object", R"("windows-x86_64":"https://h/w",)" + good,
+       "https://h/linux"},
+      {"another platform's url is not a URL",
+       R"("windows-x86_64":{"url":"not a url","signature":"s"},)" + good, "https://h/linux"},
+      {"another platform's signature is a number",
+       R"("windows-x86_64":{"url":"https://h/w","signature":7},)" + good, "https://h/linux"},
+      {"this platform without a signature", R"("linux-x86_64":{"url":"https://h/linux"})", none},
+      {"this platform without a url", R"("linux-x86_64":{"signature":"s"})", none},
+      {"this platform's entry is a string", R"("linux-x86_64":"https://h/linux")", none},
+      {"this platform's url is not a URL", R"("linux-x86_64":{"url":"not a url","signature":"s"})",
+       none},
+  };
+  for (const auto& c : cases) {
+    auto feed = parse_feed(R"({"version":"0.2.0","platforms":{)" + c.platforms + "}}");
+    ASSERT_TRUE(feed.has_value()) << c.what << ": " << feed.error().message;
+    auto chosen = choose_platform(*feed, keys);
+    if (c.url_or_error.starts_with("https://")) {
+      ASSERT_TRUE(chosen.has_value()) << c.what << ": " << chosen.error().message;
+      EXPECT_EQ(chosen->url, c.url_or_error) << c.what;
+    } else {
+      ASSERT_FALSE(chosen.has_value()) << c.what;
+      EXPECT_EQ(chosen.error().message, c.url_or_error) << c.what;
+    }
+  }
 }
 
 TEST(ChoosePlatform, TopLevelFormServesEveryKey) {

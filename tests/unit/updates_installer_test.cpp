@@ -125,31 +125,45 @@ TEST(InstallerKind, IsToldByTheFirstBytes) {
   }
 }
 
-TEST_F(Installer, WritesEachKindUnderAFixedNameInAPrivateFolder) {
+TEST_F(Installer, WritesTheProgramUnderAFixedNameInAPrivateFolder) {
+  auto prepared = prepare_installer(bytes_of(kElf), {parent_});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  EXPECT_EQ(prepared->program, prepared->folder.path() / "orvelle");
+  EXPECT_EQ(prepared->folder.path().parent_path(), parent_);
+  EXPECT_TRUE(prepared->folder.path().filename().string().starts_with(".orvelle-update-"));
+  EXPECT_EQ(read_file(prepared->program), kElf);
+  EXPECT_EQ(fs::status(prepared->folder.path()).permissions(), fs::perms::owner_all);
+  EXPECT_EQ(fs::status(prepared->program).permissions(), fs::perms::owner_all);
+  const fs::path folder = prepared->folder.path();
+  prepared = fail("dropped");
+  EXPECT_FALSE(fs::exists(folder)) << "an installer not kept is removed";
+}
+
+// Windows installers cannot run here: they are refused with a message that says so, before
+// anything is written with run permission.
+TEST_F(Installer, WindowsKindsAreRefusedBeforeAnythingIsWritten) {
   struct Case {
     std::string bytes;
-    std::string name;
+    const char* message;
   };
-  const Case cases[] = {{kElf, "orvelle-setup.AppImage"},
-                        {kSetupExe, "orvelle-setup.exe"},
-                        {kMsi, "orvelle-setup.msi"}};
+  const Case cases[] = {{kSetupExe, kWindowsSetupProgram}, {kMsi, kWindowsMsiPackage}};
   for (const auto& c : cases) {
-    auto prepared = prepare_installer(bytes_of(c.bytes), parent_);
-    ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
-    EXPECT_EQ(prepared->program, prepared->folder.path() / c.name);
-    EXPECT_EQ(prepared->folder.path().parent_path(), parent_);
-    EXPECT_TRUE(prepared->folder.path().filename().string().starts_with("orvelle-update-"));
-    EXPECT_EQ(read_file(prepared->program), c.bytes);
-    EXPECT_EQ(fs::status(prepared->folder.path()).permissions(), fs::perms::owner_all);
-    EXPECT_EQ(fs::status(prepared->program).permissions(), fs::perms::owner_all);
-    const fs::path folder = prepared->folder.path();
-    prepared = fail("dropped");
-    EXPECT_FALSE(fs::exists(folder)) << "an installer not kept is removed";
+    auto prepared = prepare_installer(bytes_of(c.bytes), {parent_});
+    ASSERT_FALSE(prepared.has_value());
+    EXPECT_EQ(prepared.error().message, c.message);
+    EXPECT_TRUE(fs::is_empty(parent_));
   }
 }
 
+// A parent that cannot take the folder (the program's own folder, say) gives way to the next.
+TEST_F(Installer, TakesTheFirstParentThatCanHoldIt) {
+  auto prepared = prepare_installer(bytes_of(kElf), {root_.path() / "missing", parent_});
+  ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
+  EXPECT_EQ(prepared->folder.path().parent_path(), parent_);
+}
+
 TEST_F(Installer, KeptFolderStays) {
-  auto prepared = prepare_installer(bytes_of(kElf), parent_);
+  auto prepared = prepare_installer(bytes_of(kElf), {parent_});
   ASSERT_TRUE(prepared.has_value());
   prepared->folder.keep();
   const fs::path program = prepared->program;
@@ -158,44 +172,46 @@ TEST_F(Installer, KeptFolderStays) {
 }
 
 TEST_F(Installer, UnknownBytesWriteNothing) {
-  auto prepared = prepare_installer(bytes_of("#!/bin/sh\nrm -rf ~\n"), parent_);
+  auto prepared = prepare_installer(bytes_of("#!/bin/sh\nrm -rf ~\n"), {parent_});
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error().message, kInvalidFormat);
   EXPECT_TRUE(fs::is_empty(parent_));
 }
 
-TEST_F(Installer, UnpacksOnlyTheInstallerOfAnArchive) {
+// The program in an archive is told by its content: the first ELF entry, whatever the names say.
+TEST_F(Installer, UnpacksOnlyTheFirstProgramOfAnArchive) {
   const auto archive = make_zip(root_.path(), {{"docs/readme.txt", "read me"},
                                                {"bin/", ""},
-                                               {"bin/Orvelle_0.2.0_x64-setup.EXE", kSetupExe},
-                                               {"second-setup.exe", "MZ second"}});
+                                               {"Orvelle.AppImage", "not a program"},
+                                               {"bin/Orvelle_0.2.0_x64-setup.exe", kSetupExe},
+                                               {"bin/orvelle.txt", kElf},
+                                               {"orvelle", kElf + "second"}});
   ASSERT_FALSE(archive.empty());
-  auto prepared = prepare_installer(bytes_of(archive), parent_);
+  auto prepared = prepare_installer(bytes_of(archive), {parent_});
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
-  EXPECT_EQ(read_file(prepared->program), kSetupExe) << "the first installer in the archive";
-  EXPECT_EQ(tree(parent_), (std::vector<std::string>{prepared->folder.path().filename().string(),
-                                                     prepared->folder.path().filename().string() +
-                                                         "/orvelle-setup.exe"}));
+  EXPECT_EQ(read_file(prepared->program), kElf) << "the first program in the archive";
+  EXPECT_EQ(tree(parent_),
+            (std::vector<std::string>{prepared->folder.path().filename().string(),
+                                      prepared->folder.path().filename().string() + "/orvelle"}));
 }
 
 TEST_F(Installer, ArchiveEntryNamesNeverBecomePaths) {
-  const fs::path victim = root_.path() / "evil.exe";
-  const auto archive =
-      make_zip(root_.path(), {{"../../evil.exe", kSetupExe}, {"/tmp/evil2.exe", "MZ"}});
+  const fs::path victim = root_.path() / "evil";
+  const auto archive = make_zip(root_.path(), {{"../../evil", kElf}, {"/tmp/evil2", kElf}});
   ASSERT_FALSE(archive.empty());
   fs::remove(root_.path() / "archive.zip");
-  auto prepared = prepare_installer(bytes_of(archive), parent_);
+  auto prepared = prepare_installer(bytes_of(archive), {parent_});
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
   EXPECT_EQ(prepared->program.parent_path(), prepared->folder.path());
-  EXPECT_EQ(read_file(prepared->program), kSetupExe);
+  EXPECT_EQ(read_file(prepared->program), kElf);
   EXPECT_FALSE(fs::exists(victim));
-  EXPECT_EQ(tree(root_.path()).size(), 3u) << "tmp, the new folder and the installer in it";
+  EXPECT_EQ(tree(root_.path()).size(), 3u) << "tmp, the new folder and the program in it";
 }
 
 TEST_F(Installer, SymlinkEntriesAreNeverUsed) {
-  const auto archive = make_zip(root_.path(), {{"setup.exe", "/etc/passwd", true}});
+  const auto archive = make_zip(root_.path(), {{"orvelle", kElf, true}});
   ASSERT_FALSE(archive.empty());
-  auto prepared = prepare_installer(bytes_of(archive), parent_);
+  auto prepared = prepare_installer(bytes_of(archive), {parent_});
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error().message, kNotInArchive);
   EXPECT_TRUE(fs::is_empty(parent_)) << "the folder of a failed hand-over is removed";
@@ -205,29 +221,33 @@ TEST_F(Installer, ThousandsOfEntriesAreSearchedNotUnpacked) {
   std::vector<Entry> entries;
   for (int i = 0; i < 5000; ++i)
     entries.push_back({"junk/" + std::to_string(i) + ".txt", "x"});
-  entries.push_back({"last/Orvelle.AppImage", kElf});
+  entries.push_back({"last/orvelle", kElf});
   const auto archive = make_zip(root_.path(), entries);
   ASSERT_FALSE(archive.empty());
-  auto prepared = prepare_installer(bytes_of(archive), parent_);
+  auto prepared = prepare_installer(bytes_of(archive), {parent_});
   ASSERT_TRUE(prepared.has_value()) << prepared.error().message;
-  EXPECT_EQ(prepared->program.filename(), "orvelle-setup.AppImage");
+  EXPECT_EQ(prepared->program.filename(), "orvelle");
   EXPECT_EQ(read_file(prepared->program), kElf);
   EXPECT_EQ(tree(parent_).size(), 2u);
 }
 
-TEST_F(Installer, ArchivesWithoutAnInstallerOrBrokenFail) {
+TEST_F(Installer, ArchivesWithoutAProgramOrBrokenFail) {
   struct Case {
     std::string bytes;
     std::string message;
   };
   const Case cases[] = {
-      {make_zip(root_.path(), {{"readme.txt", "no installer"}, {"setup.exe.txt", "MZ"}}),
+      {make_zip(root_.path(), {{"readme.txt", "no installer"}, {"setup.exe", kSetupExe}}),
+       kNotInArchive},
+      {make_zip(root_.path(), {{"orvelle",
+                                "\x7f"
+                                "EL"}}),
        kNotInArchive},
       {std::string("PK\x05\x06", 4) + std::string(18, '\0'), kNotInArchive},  // empty archive
       {std::string("PK\x03\x04", 4) + "not really a zip archive", "Not a zip archive"},
   };
   for (const auto& c : cases) {
-    auto prepared = prepare_installer(bytes_of(c.bytes), parent_);
+    auto prepared = prepare_installer(bytes_of(c.bytes), {parent_});
     ASSERT_FALSE(prepared.has_value());
     EXPECT_EQ(prepared.error().message, c.message);
     EXPECT_TRUE(fs::is_empty(parent_));
@@ -235,7 +255,7 @@ TEST_F(Installer, ArchivesWithoutAnInstallerOrBrokenFail) {
 }
 
 TEST_F(Installer, NoTemporaryFolderNoInstaller) {
-  auto prepared = prepare_installer(bytes_of(kElf), root_.path() / "missing");
+  auto prepared = prepare_installer(bytes_of(kElf), {root_.path() / "missing"});
   ASSERT_FALSE(prepared.has_value());
   EXPECT_EQ(prepared.error().message, kNoTempFolder);
 }
@@ -253,7 +273,7 @@ TEST_F(Installer, StartFailuresGiveTheSystemMessage) {
                         {root_.path() / "windows.exe", "Exec format error"},
                         {root_.path() / "not-executable", "Permission denied"}};
   for (const auto& c : cases) {
-    auto started = start_detached(c.program, kSetupArguments);
+    auto started = start_detached(c.program, update_arguments("/home/someone/.local/bin/orvelle"));
     ASSERT_FALSE(started.has_value()) << c.program;
     EXPECT_EQ(started.error().message, c.message);
   }

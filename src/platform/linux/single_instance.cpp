@@ -232,6 +232,29 @@ Result<std::optional<std::unique_ptr<SingleInstanceGuard>>> SingleInstanceGuard:
   }
 }
 
+Result<> wait_until_released(const fs::path& runtime_dir, std::string_view name,
+                             std::chrono::milliseconds limit) {
+  if (runtime_dir.empty() || !runtime_dir.is_absolute()) {
+    return fail("no private runtime folder for the single-instance lock");
+  }
+  if (!is_plain_name(name)) return fail("bad single-instance name: " + std::string(name));
+  const fs::path lock_path = runtime_dir / (std::string(name) + ".lock");
+  const auto give_up_at = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    // The lock is let go at once: the program started next takes it as usual.
+    auto lock = try_lock(lock_path);
+    if (!lock) return std::unexpected(lock.error());
+    if (*lock) return {};
+    if (std::chrono::steady_clock::now() >= give_up_at) {
+      return fail("the running instance did not end within " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                  " s");
+    }
+    // flock has no time limit of its own; the old instance ends within moments.
+    std::this_thread::sleep_for(kHandoverRetryPause);
+  }
+}
+
 SingleInstanceGuard::SingleInstanceGuard(Token, UniqueFd lock, UniqueFd listener,
                                          fs::path socket_path)
     : lock_(std::move(lock)),

@@ -6,6 +6,7 @@
 // A guard is used from one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,6 +57,16 @@ class SingleInstanceGuard {
   UniqueFd listener_;
   std::filesystem::path socket_path_;
 };
+
+// The name of the lock and socket of the program with `identifier`.
+inline std::string instance_name(std::string_view identifier) {
+  return std::string(identifier) + "-sim";
+}
+
+// Waits until no process holds the lock `name` (the running instance has ended), at most `limit`;
+// fails after that, or when the lock cannot be opened. Holds nothing when it returns.
+Result<> wait_until_released(const std::filesystem::path& runtime_dir, std::string_view name,
+                             std::chrono::milliseconds limit);
 
 // The wire form, shared with the tests that play a misbehaving peer: a 4-byte big-endian
 // length, then that many bytes of JSON {"args": [...], "cwd": "..."}.

@@ -106,8 +106,8 @@ Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context cont
     std::error_code ignored;
     const linux_backend::Handover mine{.args = command_line(),
                                        .cwd = std::filesystem::current_path(ignored).string()};
-    auto acquired =
-        Guard::acquire(linux_backend::runtime_dir(), context.identity.identifier + "-sim", mine);
+    auto acquired = Guard::acquire(linux_backend::runtime_dir(),
+                                   linux_backend::instance_name(context.identity.identifier), mine);
     if (!acquired) return std::unexpected(acquired.error());
     if (!*acquired) return std::unexpected(end_handed_over_start(options.end_process));
     guard = std::move(**acquired);

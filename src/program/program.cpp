@@ -1,0 +1,59 @@
+#include "program/program.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/context.h"
+#include "media/session_source.h"
+#include "platform/audio_host.h"
+#include "platform/linux/mpris/mpris_sessions.h"
+#include "platform/linux/single_instance.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "platform/win32.h"
+#include "shell/backends.h"
+#include "shell/startup.h"
+#include "updates/self_install.h"
+#include "util/diagnostic.h"
+
+namespace orvelle {
+
+int finish_update(const std::filesystem::path& target) {
+  namespace instance = platform::linux_backend;
+  const auto old_instance_ended = [] {
+    return instance::wait_until_released(
+        instance::runtime_dir(), instance::instance_name(kIdentifier), updates::kOldInstanceWait);
+  };
+  auto self = platform::running_executable();
+  const Result<> installed = self ? updates::install_self(*self, target, old_instance_ended)
+                                  : Result<>(std::unexpected(self.error()));
+  if (!installed) {
+    write_diagnostic("[updates] the update couldn't be installed: " + installed.error().message);
+  }
+  // The program at `target` runs now, new or (after a failure) old, from the path the
+  // start-at-login entry names.
+  const std::string path = target.string();
+  char* const args[] = {const_cast<char*>(path.c_str()), nullptr};
+  ::execv(path.c_str(), args);
+  write_diagnostic("[updates] couldn't start " + path + ": " + std::strerror(errno));
+  return 1;
+}
+
+int program_main(int argc, char** argv, const std::function<platform::Context()>& build_context,
+                 updates::ScheduleTimes schedule) {
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (auto target = updates::update_target(args)) return finish_update(*target);
+  return run_orvelle(
+      platform::build_app, build_context,
+      Backends{.session_source = session_source_factory(platform::mpris::request_session_manager),
+               .open_windowing = platform::open_windowing,
+               .audio_host = platform::make_audio_host,
+               .update_schedule = schedule});
+}
+
+}  // namespace orvelle
