@@ -2,9 +2,14 @@
 // only a real server does (going away and coming back).
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <numbers>
+
 #include "audio/capture.h"
-#include "pulse/pulse_server.h"
 #include "platform/audio_host.h"
+#include "pulse/pulse_server.h"
 #include "support/audio_host_contract.h"
 
 namespace orvelle {
@@ -91,6 +96,110 @@ TEST_F(PulseOnly, StreamOfAnUnsupportedShapeIsRefused) {
     auto stream = device->build_loopback_stream(channels, rate, {}, {});
     ASSERT_FALSE(stream.has_value());
     EXPECT_EQ(stream.error().message, platform::kStreamConfigUnsupportedText);
+  }
+}
+
+// A ring filled by a stream's data callback as the capture fills it, counting the loud mono
+// samples it was given.
+class RingRecord {
+ public:
+  platform::DataCallback data(std::uint16_t channels) {
+    return [this, channels](std::span<const float> samples) {
+      const std::uint64_t before = ring_.write.load();
+      push_packet(ring_, samples, channels);
+      std::lock_guard lock(mutex_);
+      for (auto n = before; n < ring_.write.load(); ++n) {
+        if (std::abs(ring_.data[n % SampleRing::kCapacity].load()) > kLoud) ++loud_;
+      }
+      changed_.notify_all();
+    };
+  }
+  bool wait_for_loud(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return loud_ >= count; });
+  }
+  // The largest magnitude among the ring's newest samples.
+  float loudest_of_newest(std::size_t count) const {
+    const std::uint64_t end = ring_.write.load();
+    float loudest = 0;
+    for (auto n = end - count; n < end; ++n)
+      loudest = std::max(loudest, std::abs(ring_.data[n % SampleRing::kCapacity].load()));
+    return loudest;
+  }
+
+ private:
+  static constexpr float kLoud = 0.01f;
+  SampleRing ring_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t loud_ = 0;
+};
+
+// `seconds` of a sine of `hz` at `amplitude` on channel `toned` of `channels`, the others silent.
+std::vector<float> tone_on_channel(std::size_t channels, std::size_t toned, float hz,
+                                   float amplitude, int seconds) {
+  constexpr int kRate = 48000;
+  std::vector<float> samples(channels * kRate * seconds);
+  for (std::size_t frame = 0; frame < samples.size() / channels; ++frame) {
+    samples[frame * channels + toned] =
+        amplitude * static_cast<float>(
+                        std::sin(2 * std::numbers::pi * hz * static_cast<double>(frame) / kRate));
+  }
+  return samples;
+}
+
+// Each output is recorded in its own channels, whatever their number and order: a tone on one
+// channel reaches the ring as the plain average over all of them, not remixed by the server.
+TEST_F(PulseOnly, RingHoldsThePlainAverageOfTheSinksOwnChannels) {
+  struct Case {
+    const char* what;
+    testing::ChannelMap map;
+    std::size_t toned;  // the channel that carries the tone
+  };
+  const Case cases[] = {
+      {"mono", {"mono"}, 0},
+      {"stereo", {"front-left", "front-right"}, 1},
+      {"quadraphonic 4.0", {"front-left", "front-right", "rear-left", "rear-right"}, 2},
+      {"5.1", {"front-left", "front-right", "front-center", "lfe", "rear-left", "rear-right"}, 3},
+      {"7.1",
+       {"front-left", "front-right", "front-center", "lfe", "rear-left", "rear-right", "side-left",
+        "side-right"},
+       6},
+  };
+  constexpr float kAmplitude = 0.8f;
+  auto host = platform::make_audio_host();
+  ASSERT_TRUE(host.has_value());
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sink = "layout_" + std::to_string(index++);
+    auto added = driver_.server->add_null_sink(sink, c.what, {.channel_map = c.map});
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    expect_ok(driver_.server->set_default_sink(sink));
+    auto device = (*host)->default_output_device();
+    ASSERT_NE(device, nullptr);
+    auto format = device->default_output_format();
+    ASSERT_TRUE(format.has_value()) << format.error().message;
+    ASSERT_EQ(format->channels, c.map.size());
+
+    RingRecord record;
+    auto stream = device->build_loopback_stream(format->channels, format->sample_rate,
+                                                record.data(format->channels), {});
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      continue;
+    }
+    expect_ok((*stream)->play());
+    expect_ok(driver_.server->play_samples(
+        sink, c.map, tone_on_channel(c.map.size(), c.toned, testing::kToneHz, kAmplitude, 10)));
+    // A tenth of a second of the tone, then its newest 2048 samples: a 1 kHz sine at 48 kHz
+    // meets its crest every 48 samples.
+    if (!record.wait_for_loud(4800)) {
+      ADD_FAILURE() << "the tone never reached the ring";
+      continue;
+    }
+    EXPECT_NEAR(record.loudest_of_newest(2048), kAmplitude / static_cast<float>(c.map.size()),
+                0.01f * kAmplitude);
   }
 }
 

@@ -45,6 +45,7 @@ struct SinkInfo {
   std::string description;
   std::string monitor_source;
   pa_sample_spec spec{};
+  pa_channel_map channel_map{};
 };
 
 // One connection for the device queries, driven by this thread while it waits for an answer;
@@ -92,7 +93,8 @@ class QueryConnection {
                   answer->sink = SinkInfo{
                       .description = info->description ? info->description : info->name,
                       .monitor_source = info->monitor_source_name ? info->monitor_source_name : "",
-                      .spec = info->sample_spec};
+                      .spec = info->sample_spec,
+                      .channel_map = info->channel_map};
                 }
                 if (eol != 0) answer->done = true;
               },
@@ -190,8 +192,9 @@ class PulseStream final : public AudioStream {
   }
 
   static Result<std::unique_ptr<AudioStream>> open(const std::string& source,
-                                                   const pa_sample_spec& spec, DataCallback on_data,
-                                                   ErrorCallback on_error) {
+                                                   const pa_sample_spec& spec,
+                                                   const pa_channel_map& channel_map,
+                                                   DataCallback on_data, ErrorCallback on_error) {
     auto stream = std::make_unique<PulseStream>(Key{}, std::move(on_data), std::move(on_error));
     stream->loop_.reset(pa_threaded_mainloop_new());
     if (!stream->loop_) return fail(backend_error(PA_ERR_INTERNAL));
@@ -202,7 +205,7 @@ class PulseStream final : public AudioStream {
       return fail(backend_error(PA_ERR_INTERNAL));
     }
     pa_threaded_mainloop_lock(stream->loop_.get());
-    auto connected = stream->connect_locked(source, spec);
+    auto connected = stream->connect_locked(source, spec, channel_map);
     pa_threaded_mainloop_unlock(stream->loop_.get());
     if (!connected) return std::unexpected(connected.error());
     return stream;
@@ -232,7 +235,8 @@ class PulseStream final : public AudioStream {
   }
 
   // Waits for the connection, then opens the stream on `source`.
-  Result<> connect_locked(const std::string& source, const pa_sample_spec& spec) {
+  Result<> connect_locked(const std::string& source, const pa_sample_spec& spec,
+                          const pa_channel_map& channel_map) {
     Deadline deadline(*this);
     while (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
@@ -242,7 +246,7 @@ class PulseStream final : public AudioStream {
       pa_threaded_mainloop_wait(loop_.get());
     }
 
-    stream_.reset(pa_stream_new(context_.get(), "Loopback", &spec, nullptr));
+    stream_.reset(pa_stream_new(context_.get(), "Loopback", &spec, &channel_map));
     if (!stream_) return fail(kStreamConfigUnsupportedText);
     pa_stream_set_state_callback(stream_.get(), on_stream_state, this);
     pa_stream_set_read_callback(stream_.get(), on_read, this);
@@ -380,7 +384,14 @@ class PulseDevice final : public AudioDevice {
     auto sink = queries_.sink(sink_);
     if (!sink) return std::unexpected(sink.error());
     if (sink->monitor_source.empty()) return fail(kDeviceGoneText);
-    return PulseStream::open(sink->monitor_source, spec, std::move(on_data), std::move(on_error));
+    // Recorded in the sink's own channels, so that the server neither remixes them (4.0 would
+    // fold its rear pair into one) nor refuses a count it has no standard layout for (7.1).
+    pa_channel_map channel_map = sink->channel_map;
+    if (channel_map.channels != channels) {
+      pa_channel_map_init_extend(&channel_map, channels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    return PulseStream::open(sink->monitor_source, spec, channel_map, std::move(on_data),
+                             std::move(on_error));
   }
 
  private:
