@@ -99,17 +99,20 @@ TEST_F(PulseOnly, StreamOfAnUnsupportedShapeIsRefused) {
   }
 }
 
-// A ring filled by a stream's data callback as the capture fills it, counting the loud mono
-// samples it was given.
+// A ring filled by a stream's data callback as the capture fills it, with the loudest mono
+// sample it received and how many were loud.
 class RingRecord {
  public:
   platform::DataCallback data(std::uint16_t channels) {
     return [this, channels](std::span<const float> samples) {
       const std::uint64_t before = ring_.write.load();
+
       push_packet(ring_, samples, channels);
       std::lock_guard lock(mutex_);
       for (auto n = before; n < ring_.write.load(); ++n) {
-        if (std::abs(ring_.data[n % SampleRing::kCapacity].load()) > kLoud) ++loud_;
+        const float magnitude = std::abs(ring_.data[n % SampleRing::kCapacity].load());
+        loudest_ = std::max(loudest_, magnitude);
+        if (magnitude > kLoud) ++loud_;
       }
       changed_.notify_all();
     };
@@ -118,20 +121,17 @@ class RingRecord {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return loud_ >= count; });
   }
-  // The largest magnitude among the ring's newest samples.
-  float loudest_of_newest(std::size_t count) const {
-    const std::uint64_t end = ring_.write.load();
-    float loudest = 0;
-    for (auto n = end - count; n < end; ++n)
-      loudest = std::max(loudest, std::abs(ring_.data[n % SampleRing::kCapacity].load()));
-    return loudest;
+  float loudest() const {
+    std::lock_guard lock(mutex_);
+    return loudest_;
   }
 
  private:
   static constexpr float kLoud = 0.01f;
   SampleRing ring_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
+  float loudest_ = 0;
   std::uint64_t loud_ = 0;
 };
 
@@ -172,6 +172,9 @@ TEST_F(PulseOnly, RingHoldsThePlainAverageOfTheSinksOwnChannels) {
   int index = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    // The server moves a playing stream to a new default sink: the last case's tone must not
+    // reach this one.
+    driver_.server->stop_playing();
     const std::string sink = "layout_" + std::to_string(index++);
     auto added = driver_.server->add_null_sink(sink, c.what, {.channel_map = c.map});
     ASSERT_TRUE(added.has_value()) << added.error().message;
@@ -192,13 +195,12 @@ TEST_F(PulseOnly, RingHoldsThePlainAverageOfTheSinksOwnChannels) {
     expect_ok((*stream)->play());
     expect_ok(driver_.server->play_samples(
         sink, c.map, tone_on_channel(c.map.size(), c.toned, testing::kToneHz, kAmplitude, 10)));
-    // A tenth of a second of the tone, then its newest 2048 samples: a 1 kHz sine at 48 kHz
-    // meets its crest every 48 samples.
+    // A tenth of a second of the tone: a 1 kHz sine at 48 kHz meets its crest every 48 samples.
     if (!record.wait_for_loud(4800)) {
       ADD_FAILURE() << "the tone never reached the ring";
       continue;
     }
-    EXPECT_NEAR(record.loudest_of_newest(2048), kAmplitude / static_cast<float>(c.map.size()),
+    EXPECT_NEAR(record.loudest(), kAmplitude / static_cast<float>(c.map.size()),
                 0.01f * kAmplitude);
   }
 }

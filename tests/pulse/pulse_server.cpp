@@ -251,7 +251,7 @@ Result<> PulseServer::play_tone(const std::string& sink, float hz) {
 
 Result<> PulseServer::play_samples(const std::string& sink, const ChannelMap& channel_map,
                                    const std::vector<float>& samples) {
-  player_.reset();  // before its file is written again
+  stop_playing();  // before its file is written again
   const auto file = root_.path() / "samples.raw";
   write_file(file, std::string(reinterpret_cast<const char*>(samples.data()),
                                samples.size() * sizeof(float)));
@@ -265,6 +265,10 @@ Result<> PulseServer::play_samples(const std::string& sink, const ChannelMap& ch
   if (!player) return std::unexpected(player.error());
   player_ = std::make_unique<ChildProcess>(std::move(*player));
   return {};
+}
+
+void PulseServer::stop_playing() {
+  player_.reset();
 }
 
 void PulseServer::freeze() {

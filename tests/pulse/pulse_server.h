@@ -75,6 +75,9 @@ class PulseServer {
   Result<> play_samples(const std::string& sink, const ChannelMap& channel_map,
                         const std::vector<float>& samples);
 
+  // Ends what play_tone or play_samples plays.
+  void stop_playing();
+
   // Stops the server's process where it is (SIGSTOP) and lets it go on (SIGCONT): a server that
   // hangs.
   void freeze();
