@@ -1,11 +1,15 @@
 // The PulseAudio audio host against a private PulseAudio server: the host contract, and what
-// only a real server does (going away and coming back).
+// only a real server does (channel layouts, going away and coming back, hanging).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <numbers>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "audio/capture.h"
 #include "platform/audio_host.h"
@@ -58,15 +62,53 @@ namespace {
 
 using testing::AudioRecorder;
 
+// A retry period short enough that no test waits out the real one.
+constexpr auto kTestRetryPeriod = std::chrono::milliseconds(100);
+
 class PulseOnly : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ready = driver_.set_up();
     ASSERT_TRUE(ready.has_value()) << ready.error().message;
   }
+  void TearDown() override { stop_analysis(); }
+
+  // The analysis thread on the real clock over hosts of `make_host`, frames and lines going to
+  // `io` (the recorder's when empty), switched on.
+  void start_analysis(platform::AudioHostFactory make_host = platform::make_audio_host,
+                      AudioIo io = {}) {
+    if (!io.emit) io = recorder_.io();
+    auto [sender, receiver] = make_channel<bool>();
+    switch_ = std::move(sender);
+    analysis_ = std::jthread([receiver = std::move(receiver), make_host = std::move(make_host),
+                              io = std::move(io)]() mutable {
+      run_analysis(std::move(receiver), make_host, std::move(io), false, kTestRetryPeriod);
+    });
+    switch_->send(true);
+  }
+  void stop_analysis() {
+    switch_.reset();
+    analysis_ = {};
+  }
+
+  // Waits until a frame emitted after the first `after` frames has the tone's band lit.
+  bool wait_until_lit(std::size_t after = 0) {
+    const std::size_t band = testing::band_of(testing::kToneHz);
+    return recorder_.wait_until([&](const auto& frames, const auto&) {
+      return frames.size() > after && frames.back().frame.bands[band] > 0.5f;
+    });
+  }
+
   PulseDriver driver_;
   AudioRecorder recorder_;
+  std::optional<Sender<bool>> switch_;
+  std::jthread analysis_;
 };
+
+bool is_zero_frame(const AudioFrame& frame) {
+  return std::ranges::all_of(frame.bands, [](float band) { return band == 0.0f; }) &&
+         frame.bass == 0.0f && frame.mid == 0.0f && frame.treble == 0.0f;
+}
 
 TEST_F(PulseOnly, WithoutAServerThereIsNoOutputDevice) {
   auto host = platform::make_audio_host();
@@ -209,16 +251,8 @@ TEST_F(PulseOnly, RingHoldsThePlainAverageOfTheSinksOwnChannels) {
 // device, and captures again once the server has a default sink again.
 TEST_F(PulseOnly, AnalysisComesBackWithARestartedServer) {
   driver_.play_tone(testing::kToneHz);
-  auto [sender, receiver] = make_channel<bool>();
-  std::jthread analysis([&, receiver = std::move(receiver)]() mutable {
-    run_analysis(std::move(receiver), platform::make_audio_host, recorder_.io(), false);
-  });
-  sender.send(true);
-  const std::size_t band = testing::band_of(testing::kToneHz);
-  auto lit = [&](const auto& frames, const auto&) {
-    return !frames.empty() && frames.back().frame.bands[band] > 0.5f;
-  };
-  ASSERT_TRUE(recorder_.wait_until(lit));
+  start_analysis();
+  ASSERT_TRUE(wait_until_lit());
 
   driver_.server->stop();
   ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
@@ -227,12 +261,8 @@ TEST_F(PulseOnly, AnalysisComesBackWithARestartedServer) {
   expect_ok(driver_.server->restart());
   expect_ok(driver_.add_sink("orvelle_test", testing::kContractDevice));
   driver_.play_tone(testing::kToneHz);
-  const auto frames_before = recorder_.frames().size();
-  EXPECT_TRUE(recorder_.wait_until([&](const auto& frames, const auto& lines) {
-    return frames.size() > frames_before && lit(frames, lines);
-  }));
-  { auto gone = std::move(sender); }
-  analysis = {};
+  EXPECT_TRUE(wait_until_lit(recorder_.frames().size()));
+  stop_analysis();
 
   const auto texts = recorder_.texts();
   EXPECT_EQ(std::ranges::count_if(texts,
@@ -241,6 +271,159 @@ TEST_F(PulseOnly, AnalysisComesBackWithARestartedServer) {
                                   }),
             1);
   EXPECT_EQ(std::ranges::count(texts, "[audio] capture started"), 2);
+}
+
+// Holds the audio thread in its next emission while closed: what the test does meanwhile is
+// done before the analysis looks at the sound system again.
+class EmissionGate {
+ public:
+  AudioIo io(AudioIo inner) {
+    inner.emit = [this, emit = std::move(inner.emit)](AudioFrame frame) {
+      {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+      }
+      emit(std::move(frame));
+    };
+    return inner;
+  }
+  void set_open(bool open) {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = open;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = true;
+};
+
+// The server restarts and is back with the same output before the analysis checks the device
+// again: the name is the same, but the capture's stream has ended, so it is replaced all the
+// same and the music shows again.
+TEST_F(PulseOnly, RestartUnderTheSameOutputNameReplacesTheEndedCapture) {
+  driver_.play_tone(testing::kToneHz);
+  EmissionGate gate;
+  start_analysis(platform::make_audio_host, gate.io(recorder_.io()));
+  ASSERT_TRUE(wait_until_lit());
+
+  gate.set_open(false);
+  driver_.server->stop();
+  ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
+    return testing::starts_with(lines.back().text, "[audio] stream error: ");
+  }));
+  expect_ok(driver_.server->restart());
+  expect_ok(driver_.add_sink("orvelle_test", testing::kContractDevice));
+  driver_.play_tone(testing::kToneHz);
+  const std::size_t frames_before = recorder_.frames().size();
+  gate.set_open(true);
+  EXPECT_TRUE(wait_until_lit(frames_before));
+  stop_analysis();
+
+  const auto texts = recorder_.texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "[audio] capture started");
+  EXPECT_TRUE(testing::starts_with(texts[1], "[audio] stream error: ")) << texts[1];
+  EXPECT_EQ(texts[2], "[audio] output device changed, restarting capture");
+  EXPECT_EQ(texts[3], "[audio] capture started");
+}
+
+// The real host, with an action that runs (once) on the audio thread when it next asks for the
+// default output device: what the action does happens while the analysis waits on the server.
+class QueryHook {
+ public:
+  void arm(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    action_ = std::move(action);
+  }
+  platform::AudioHostFactory host_factory() {
+    return [this]() -> Result<std::unique_ptr<platform::AudioHost>> {
+      auto real = platform::make_audio_host();
+      if (!real) return real;
+      return std::make_unique<Host>(*this, std::move(*real));
+    };
+  }
+
+ private:
+  class Host final : public platform::AudioHost {
+   public:
+    Host(QueryHook& hook, std::unique_ptr<platform::AudioHost> real)
+        : hook_(hook), real_(std::move(real)) {}
+    std::unique_ptr<platform::AudioDevice> default_output_device() override {
+      hook_.run();
+      return real_->default_output_device();
+    }
+
+   private:
+    QueryHook& hook_;
+    std::unique_ptr<platform::AudioHost> real_;
+  };
+
+  void run() {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      action = std::exchange(action_, nullptr);
+    }
+    if (action) action();
+  }
+
+  std::mutex mutex_;
+  std::function<void()> action_;
+};
+
+// The server hangs (stopped with SIGSTOP) and the switch goes off while the device check waits
+// for its answer: the check gives up, and the switch is honoured as such, with the zero frame
+// of a stopped capture and no attempt at a new one.
+TEST_F(PulseOnly, SwitchOffWhileAHungServerHoldsTheDeviceCheckSendsTheZeroFrame) {
+  driver_.play_tone(testing::kToneHz);
+  QueryHook hook;
+  start_analysis(hook.host_factory());
+  ASSERT_TRUE(wait_until_lit());
+
+  // Armed now, the action runs at the next device check: nothing else asks while capturing.
+  hook.arm([&] {
+    driver_.server->freeze();
+    switch_->send(false);
+  });
+  ASSERT_TRUE(recorder_.wait_until(
+      [](const auto& frames, const auto&) { return is_zero_frame(frames.back().frame); }));
+  stop_analysis();
+
+  EXPECT_EQ(recorder_.texts(), std::vector<std::string>{"[audio] capture started"});
+  // Once the tone showed, one zero frame, the last.
+  const auto frames = recorder_.frames();
+  const std::size_t band = testing::band_of(testing::kToneHz);
+  const auto lit =
+      std::ranges::find_if(frames, [&](const auto& f) { return f.frame.bands[band] > 0.5f; });
+  EXPECT_EQ(std::count_if(lit, frames.end(), [](const auto& f) { return is_zero_frame(f.frame); }),
+            1);
+  EXPECT_TRUE(is_zero_frame(frames.back().frame));
+}
+
+// The server hangs while the switch stays on: the device check gives up on it as on a device
+// that went, starts fail while it hangs, and once it answers again the capture starts anew.
+TEST_F(PulseOnly, HungServerIsGivenUpOnAndCapturedAgainOnceItAnswers) {
+  driver_.play_tone(testing::kToneHz);
+  QueryHook hook;
+  start_analysis(hook.host_factory());
+  ASSERT_TRUE(wait_until_lit());
+
+  hook.arm([&] { driver_.server->freeze(); });
+  ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
+    return testing::contains(lines, "[audio] capture unavailable: no output device");
+  }));
+  driver_.server->thaw();
+  EXPECT_TRUE(wait_until_lit(recorder_.frames().size()));
+  stop_analysis();
+
+  EXPECT_EQ(recorder_.texts(),
+            (std::vector<std::string>{
+                "[audio] capture started", "[audio] output device changed, restarting capture",
+                "[audio] capture unavailable: no output device", "[audio] capture started"}));
 }
 
 }  // namespace

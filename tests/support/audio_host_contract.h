@@ -288,12 +288,33 @@ TYPED_TEST_P(AudioHostContract, NewDefaultDeviceRestartsTheCapture) {
                                              "[audio] capture started"}));
 }
 
+// Two outputs may carry the same friendly name (two identical headsets): switching between them
+// is still a change of device.
+TYPED_TEST_P(AudioHostContract, NewDefaultDeviceOfTheSameNameRestartsTheCapture) {
+  this->start_analysis();
+  ASSERT_TRUE(this->recorder_.wait_until([](const auto& frames, const auto& lines) {
+    return contains(lines, "[audio] capture started") && !frames.empty();
+  }));
+  this->driver_.add_default_device(kContractDevice);
+  ASSERT_TRUE(this->recorder_.wait_until([](const auto&, const auto& lines) {
+    return lines.size() >= 3 && lines.back().text == "[audio] capture started";
+  }));
+  const auto texts = this->recorder_.texts();
+  EXPECT_EQ(texts, (std::vector<std::string>{"[audio] capture started",
+                                             "[audio] output device changed, restarting capture",
+                                             "[audio] capture started"}));
+  auto device = this->host_->default_output_device();
+  ASSERT_NE(device, nullptr);
+  EXPECT_EQ(device->name().value_or("(failed)"), kContractDevice);
+}
+
 REGISTER_TYPED_TEST_SUITE_P(AudioHostContract, DefaultDeviceHasItsNameAndMixFormat,
                             PlayedStreamHandsWhatTheDevicePlaysToTheDataCallback,
                             RemovedDeviceEndsItsStreamOnceWithTheDeviceGoneText,
                             DeviceThatVanishedFailsWithTheDeviceGoneText,
                             NewDefaultDeviceIsTheOneReported, ToneLightsTheBandThatHoldsIt,
                             BrokenStreamIsReportedOnceAndTheLevelsFall,
-                            NewDefaultDeviceRestartsTheCapture);
+                            NewDefaultDeviceRestartsTheCapture,
+                            NewDefaultDeviceOfTheSameNameRestartsTheCapture);
 
 }  // namespace orvelle::testing

@@ -293,17 +293,28 @@ TEST_F(AnalysisThread, DeviceChangeRestartsTheCaptureInTheSamePass) {
   EXPECT_EQ(system_.device_queries(), 3u);  // start, check at frame 30, restart
 }
 
-TEST_F(AnalysisThread, DeadCaptureKeepsEmittingSilenceUntilTheDeviceChanges) {
+// The device is still there under its name and id (a sound server that restarted comes back
+// so): the dead capture emits silence until the next device check replaces it.
+TEST_F(AnalysisThread, DeadCaptureIsReplacedAtTheNextDeviceCheck) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
   clock_.switch_at(0ms, true);
   clock_.at(100ms, [this] { system_.fail_streams("A backend-specific error has occurred: x"); });
-  clock_.end_at(2s);
+  for (auto t = 1100ms; t < 1500ms; t += 10ms) {
+    clock_.at(t, [this] { system_.play_packet(interleaved(sine(1000, 0.5f, 48000, 480), 2)); });
+  }
+  clock_.end_at(1500ms);
   run();
-  EXPECT_EQ(recorder_.texts(),
-            (std::vector<std::string>{"[audio] capture started",
-                                      "[audio] stream error: A backend-specific error has "
-                                      "occurred: x"}));
-  EXPECT_EQ(recorder_.frames().size(), 61u);  // 0 ms to 1980 ms, every 33 ms
+  const auto lines = recorder_.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, "[audio] capture started");
+  EXPECT_EQ(lines[1].text, "[audio] stream error: A backend-specific error has occurred: x");
+  EXPECT_EQ(lines[2].text, "[audio] output device changed, restarting capture");
+  EXPECT_EQ(lines[3].text, "[audio] capture started");
+  EXPECT_EQ(at(lines[2].at), 30 * 33ms);  // the check at frame 30
+  EXPECT_EQ(lines[3].at, lines[2].at);
+  const auto frames = recorder_.frames();
+  EXPECT_EQ(frames.size(), 46u);                   // 0 ms to 1485 ms, every 33 ms, without a gap
+  EXPECT_GT(frames.back().frame.bands[17], 0.5f);  // 1 kHz, through the new capture
 }
 
 TEST_F(AnalysisThread, FailureAfterASuccessfulStartIsWrittenAgain) {
