@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <optional>
@@ -245,6 +246,42 @@ TEST_F(PulseOnly, RingHoldsThePlainAverageOfTheSinksOwnChannels) {
     EXPECT_NEAR(record.loudest(), kAmplitude / static_cast<float>(c.map.size()),
                 0.01f * kAmplitude);
   }
+}
+
+// A float output passes on whatever a player sends, also samples far outside ±1 and
+// non-finite ones: after such a burst the music shows again at once, not after the minute that
+// a peak lifted by the burst would take to fall back.
+TEST_F(PulseOnly, MusicAfterABurstOutOfRangeOnAFloatOutputShowsAtOnce) {
+  const testing::ChannelMap stereo{"front-left", "front-right"};
+  auto added = driver_.server->add_null_sink("orvelle_float", "Float Output",
+                                             {.channel_map = stereo, .format = "float32le"});
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  expect_ok(driver_.server->set_default_sink("orvelle_float"));
+  // A tenth of a second of a constant million with infinities and NaNs among it, a fifth of a
+  // second of the constant alone (no frequency near the tone's: it lights the lowest bands),
+  // then the tone at half of full scale.
+  constexpr std::size_t kRate = 48000;
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> samples(2 * kRate * 3 / 10, 1e6f);
+  for (std::size_t i = 0; i < 2 * kRate / 10; i += 100)
+    samples[i] = i % 200 == 0 ? std::numeric_limits<float>::quiet_NaN() : -inf;
+  const auto tone = tone_on_channel(2, 0, testing::kToneHz, 0.5f, 10);
+  for (std::size_t frame = 0; frame < tone.size() / 2; ++frame)
+    samples.insert(samples.end(), 2, tone[frame * 2]);
+
+  start_analysis();
+  ASSERT_TRUE(recorder_.wait_until([](const auto& frames, const auto& lines) {
+    return testing::contains(lines, "[audio] capture started") && !frames.empty();
+  }));
+  expect_ok(driver_.server->play_samples("orvelle_float", stereo, samples));
+  const std::size_t band = testing::band_of(testing::kToneHz);
+  // The burst lit the lowest band; once it has faded from there, the tone shows.
+  EXPECT_TRUE(recorder_.wait_until([&](const auto& frames, const auto&) {
+    const auto burst =
+        std::ranges::find_if(frames, [](const auto& frame) { return frame.frame.bands[0] > 0.5f; });
+    return burst != frames.end() && frames.back().frame.bands[0] < 0.1f &&
+           frames.back().frame.bands[band] > 0.5f;
+  })) << audio_frame_json(recorder_.frames().back().frame);
 }
 
 // The server goes away and comes back: the analysis reports the broken stream once, finds no
