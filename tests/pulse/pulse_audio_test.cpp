@@ -30,6 +30,7 @@ struct PulseDriver {
   std::unique_ptr<PulseServer> server;
   std::string sink = "orvelle_test";
   std::string sink_module;
+  int sinks_added = 0;
 
   Result<> set_up() {
     auto started = PulseServer::start();
@@ -48,7 +49,7 @@ struct PulseDriver {
   void play_tone(float hz) { expect_ok(server->play_tone(sink, hz)); }
   void remove_default_device() { expect_ok(server->unload_module(sink_module)); }
   void add_default_device(const std::string& description) {
-    expect_ok(add_sink("orvelle_second", description));
+    expect_ok(add_sink("orvelle_output_" + std::to_string(++sinks_added), description));
   }
   void break_stream() { server->stop(); }
 };
