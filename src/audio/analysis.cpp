@@ -6,8 +6,13 @@
 
 namespace orvelle {
 
-Analysis::Analysis(Result<std::unique_ptr<platform::AudioHost>> host, AudioIo io, bool print_levels)
-    : io_(std::move(io)), print_levels_(print_levels), next_tick_(io_.clock->now()) {
+Analysis::Analysis(Receiver<bool> switch_values, Result<std::unique_ptr<platform::AudioHost>> host,
+                   AudioIo io, bool print_levels, AudioClock::duration retry_period)
+    : switch_values_(std::move(switch_values)),
+      io_(std::move(io)),
+      print_levels_(print_levels),
+      retry_period_(retry_period),
+      next_tick_(io_.clock->now()) {
   if (host && *host) {
     host_ = std::move(*host);
   } else {
@@ -17,17 +22,33 @@ Analysis::Analysis(Result<std::unique_ptr<platform::AudioHost>> host, AudioIo io
 
 AudioClock::time_point Analysis::deadline() const {
   if (capture_) return next_tick_;
-  return io_.clock->now() + (switched_on_ ? kRetryPeriod : kIdlePeriod);
+  return io_.clock->now() + (switched_on_ ? retry_period_ : kIdlePeriod);
 }
 
-bool Analysis::pass(Received<bool> received) {
+bool Analysis::take(Received<bool> received) {
   if (std::holds_alternative<Disconnected>(received)) {
     capture_.reset();
     return false;
   }
   if (auto* value = std::get_if<bool>(&received)) switched_on_ = *value;
+  return true;
+}
 
-  if (capture_ && frame_count_ % kDeviceCheckFrames == 0) check_device();
+bool Analysis::pass() {
+  if (!take(io_.clock->receive_until(switch_values_, deadline()))) return false;
+
+  // Switched off, the capture goes anyway: no need to ask the sound system first.
+  if (switched_on_ && capture_ && frame_count_ % kDeviceCheckFrames == 0) {
+    const bool outdated = capture_outdated();
+    // The check may have waited on a server that does not answer: a switch value sent
+    // meanwhile counts before anything else is done, so that switching off still stops the
+    // running capture with its zero frame.
+    if (!take(io_.clock->receive_until(switch_values_, io_.clock->now()))) return false;
+    if (outdated && switched_on_) {
+      io_.log("[audio] output device changed, restarting capture");
+      capture_.reset();
+    }
+  }
 
   if (!switched_on_) {
     if (capture_) {
@@ -60,11 +81,11 @@ Result<LoopbackCapture> Analysis::start() {
   return start_capture(*host_, ring_, io_.log);
 }
 
-void Analysis::check_device() {
-  const auto current = host_ ? default_device_name(*host_) : std::nullopt;
-  if (current == capture_->device_name) return;
-  io_.log("[audio] output device changed, restarting capture");
-  capture_.reset();
+bool Analysis::capture_outdated() {
+  // A stream that ended (the sound server restarted, and may be back under the same output
+  // name) records nothing more: replaced like a capture of a device that went.
+  if (capture_->stream->ended()) return true;
+  return !records_default_device(*host_, *capture_);  // a capture comes from the host
 }
 
 void Analysis::compute_and_emit() {
@@ -82,11 +103,11 @@ void Analysis::compute_and_emit() {
 }
 
 void run_analysis(Receiver<bool> switch_values, const platform::AudioHostFactory& make_host,
-                  AudioIo io, bool print_levels) {
-  AudioClock& clock = *io.clock;
-  Analysis analysis(make_host ? make_host() : Result<std::unique_ptr<platform::AudioHost>>{},
-                    std::move(io), print_levels);
-  while (analysis.pass(clock.receive_until(switch_values, analysis.deadline()))) {
+                  AudioIo io, bool print_levels, AudioClock::duration retry_period) {
+  Analysis analysis(std::move(switch_values),
+                    make_host ? make_host() : Result<std::unique_ptr<platform::AudioHost>>{},
+                    std::move(io), print_levels, retry_period);
+  while (analysis.pass()) {
   }
 }
 

@@ -1,7 +1,7 @@
 // The analysis thread: follows the audio switch, keeps a loopback capture of the default output
 // device running while switched on (retrying a failed start every 5 s, restarting it when the
-// default device changes), and emits a frame of band levels about every 33 ms while a capture
-// exists; one frame of zeros when switching off stops a capture.
+// default device changes or its stream has ended), and emits a frame of band levels about every
+// 33 ms while a capture exists; one frame of zeros when switching off stops a capture.
 //
 // Threads: everything runs on the audio thread, which shares only the sample ring with the
 // current capture's thread. It never touches the AppState.
@@ -27,28 +27,35 @@ inline constexpr auto kIdlePeriod = std::chrono::seconds(3600);
 // Frames between two checks of the default device (and two level diagnostics).
 inline constexpr std::uint64_t kDeviceCheckFrames = 30;
 
-// The analysis thread's state and one pass of its loop, for run_analysis and for tests that
-// drive the passes themselves.
+// The analysis thread's state and one pass of its loop.
 class Analysis {
  public:
   // `host` is where captures come from; without one every start fails with its error text.
-  Analysis(Result<std::unique_ptr<platform::AudioHost>> host, AudioIo io, bool print_levels);
+  // `retry_period` is how long a start failure waits for the next attempt.
+  Analysis(Receiver<bool> switch_values, Result<std::unique_ptr<platform::AudioHost>> host,
+           AudioIo io, bool print_levels, AudioClock::duration retry_period = kRetryPeriod);
 
-  // When the wait that begins the next pass ends at the latest.
-  AudioClock::time_point deadline() const;
-  // The rest of the pass after the wait ended with `received`. False once the switch channel
-  // has closed: the capture is dropped then and the thread is to end.
-  bool pass(Received<bool> received);
+  // Waits for the switch until the next frame is due (or the retry or idle period is over),
+  // then does what the switch and the capture call for. False once the switch channel has
+  // closed: the capture is dropped then and the thread is to end.
+  bool pass();
 
  private:
+  AudioClock::time_point deadline() const;
+  // Takes a value received on the switch channel; false when it has closed.
+  bool take(Received<bool> received);
   Result<LoopbackCapture> start();
-  void check_device();
+  // Whether the capture is to be replaced: its stream has ended, or the default output device
+  // is another one now.
+  bool capture_outdated();
   void compute_and_emit();
 
+  Receiver<bool> switch_values_;
   std::unique_ptr<platform::AudioHost> host_;
   std::string no_host_text_;
   AudioIo io_;
   bool print_levels_;
+  AudioClock::duration retry_period_;
   std::shared_ptr<SampleRing> ring_ = std::make_shared<SampleRing>();
   BandAnalyzer analyzer_;
   bool switched_on_ = false;
@@ -61,6 +68,6 @@ class Analysis {
 // The thread body: runs until every sender of the switch channel is gone. `print_levels`
 // writes the levels every 30th frame (ORVELLE_AUDIO_DEBUG).
 void run_analysis(Receiver<bool> switch_values, const platform::AudioHostFactory& make_host,
-                  AudioIo io, bool print_levels);
+                  AudioIo io, bool print_levels, AudioClock::duration retry_period = kRetryPeriod);
 
 }  // namespace orvelle

@@ -15,6 +15,7 @@ namespace orvelle {
 class AudioClock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
   virtual ~AudioClock() = default;
   virtual time_point now() = 0;
   // Waits on the switch channel until a value arrives, every sender is gone or `deadline`.

@@ -17,6 +17,13 @@ constexpr float kAttack = 0.6f;
 constexpr float kRelease = 0.18f;
 constexpr float kSilence = 1e-4f;
 
+// A float output can carry samples far outside ±1, and non-finite ones: a single burst of them
+// would lift the running peak so far that every band read 0 for minutes. The analysis takes what
+// a speaker could play: samples clamped to ±1, a non-finite one as silence.
+float playable(float sample) {
+  return std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f;
+}
+
 // The whole bins below `quotient`, limited to 0 ... kBinLimit (a NaN or negative quotient
 // gives 0, an infinite one the limit).
 std::uint32_t bins_below(float quotient) {
@@ -83,8 +90,8 @@ AudioFrame BandAnalyzer::next_frame(const SampleRing& ring) {
   constexpr std::uint64_t capacity = SampleRing::kCapacity;
   const std::uint64_t write = ring.write.load(std::memory_order_acquire);
   for (std::size_t j = 0; j < kFftSize; ++j) {
-    samples_[j] =
-        ring.data[(write + capacity - kFftSize + j) % capacity].load(std::memory_order_relaxed);
+    samples_[j] = playable(
+        ring.data[(write + capacity - kFftSize + j) % capacity].load(std::memory_order_relaxed));
   }
   const bool stale = write == prev_write_;
   prev_write_ = write;
@@ -109,8 +116,7 @@ AudioFrame BandAnalyzer::next_frame(const SampleRing& ring) {
       power += bins_[k].r * bins_[k].r + bins_[k].i * bins_[k].i;
     levels[band] =
         10.0f * std::log10(power / static_cast<float>(hi - lo) + kPowerFloor) + tilt_[band];
-    // An infinite level (a non-finite or huge sample) would pin the peak for good and silence
-    // every later frame; like a NaN it does not count towards the peak.
+    // Only finite levels count towards the peak: an infinite one would pin it for good.
     if (std::isfinite(levels[band])) frame_max = std::max(frame_max, levels[band]);
   }
 

@@ -49,8 +49,9 @@ class BandAnalyzer {
   BandAnalyzer(const BandAnalyzer&) = delete;
   BandAnalyzer& operator=(const BandAnalyzer&) = delete;
 
-  // The next frame from the ring's newest samples. Silent (every target 0) when the ring's
-  // count did not move since the previous frame or the samples' RMS is below 1e-4.
+  // The next frame from the ring's newest samples, each clamped to ±1 (a non-finite one taken
+  // as 0). Silent (every target 0) when the ring's count did not move since the previous frame
+  // or the samples' RMS is below 1e-4.
   AudioFrame next_frame(const SampleRing& ring);
 
   // The running peak of the band levels in dB, as updated by the last frame.

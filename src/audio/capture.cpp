@@ -5,20 +5,26 @@
 
 namespace orvelle {
 
-std::optional<std::string> default_device_name(platform::AudioHost& host) {
+namespace {
+std::optional<std::string> value_or_none(Result<std::string> read) {
+  if (!read) return std::nullopt;
+  return std::move(*read);
+}
+}  // namespace
+
+bool records_default_device(platform::AudioHost& host, const LoopbackCapture& capture) {
   auto device = host.default_output_device();
-  if (!device) return std::nullopt;
-  auto name = device->name();
-  if (!name) return std::nullopt;
-  return std::move(*name);
+  if (!device) return !capture.device_id && !capture.device_name;
+  return value_or_none(device->id()) == capture.device_id &&
+         value_or_none(device->name()) == capture.device_name;
 }
 
 Result<LoopbackCapture> start_capture(platform::AudioHost& host, std::shared_ptr<SampleRing> ring,
                                       AudioLog log) {
   auto device = host.default_output_device();
   if (!device) return fail(kNoOutputDeviceText);
-  std::optional<std::string> device_name;
-  if (auto name = device->name()) device_name = std::move(*name);
+  auto device_name = value_or_none(device->name());
+  auto device_id = value_or_none(device->id());
 
   auto format = device->default_output_format();
   if (!format) return std::unexpected(format.error());
@@ -38,7 +44,9 @@ Result<LoopbackCapture> start_capture(platform::AudioHost& host, std::shared_ptr
       [log = std::move(log)](const std::string& text) { log("[audio] stream error: " + text); });
   if (!stream) return std::unexpected(stream.error());
   if (auto played = (*stream)->play(); !played) return std::unexpected(played.error());
-  return LoopbackCapture{.stream = std::move(*stream), .device_name = std::move(device_name)};
+  return LoopbackCapture{.stream = std::move(*stream),
+                         .device_name = std::move(device_name),
+                         .device_id = std::move(device_id)};
 }
 
 }  // namespace orvelle

@@ -22,11 +22,15 @@ struct LoopbackCapture {
   std::unique_ptr<platform::AudioStream> stream;
   // The device's friendly name at the start; none when it could not be read.
   std::optional<std::string> device_name;
+  // The device's id at the start, which tells apart outputs of the same name; none when it
+  // could not be read.
+  std::optional<std::string> device_id;
 };
 
-// The friendly name of the current default output device; none without one or when its name
-// cannot be read.
-std::optional<std::string> default_device_name(platform::AudioHost& host);
+// Whether the current default output device is the one `capture` records: the same id and the
+// same friendly name as at its start (none for either when it cannot be read, and for both
+// when there is no default device).
+bool records_default_device(platform::AudioHost& host, const LoopbackCapture& capture);
 
 // Starts capturing the default output device into `ring`, whose rate becomes the device's. A
 // failure of the running stream is written to `log` as "[audio] stream error: {text}". Never

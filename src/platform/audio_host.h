@@ -57,6 +57,8 @@ class AudioStream {
 
   // Starts the capture. Fails only when the capture thread has already ended.
   Result<> play();
+  // Whether the stream has failed (its error callback has run): it delivers nothing more.
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
 
  protected:
   AudioStream(DataCallback on_data, ErrorCallback on_error);
@@ -66,7 +68,6 @@ class AudioStream {
   // Capture thread: the first failure goes to the error callback and ends the stream's
   // delivery; later ones are dropped.
   void end_with_error(std::string text);
-  bool ended() const { return ended_.load(std::memory_order_acquire); }
 
  private:
   // Asks the capture thread to start the capture.
@@ -80,6 +81,9 @@ class AudioStream {
 class AudioDevice {
  public:
   virtual ~AudioDevice() = default;
+  // What tells the device apart from every other one: two outputs may share a friendly name,
+  // never an id. A device that comes back (a sound server that restarted) keeps its id.
+  virtual Result<std::string> id() = 0;
   virtual Result<std::string> name() = 0;
   // The device's shared mix format.
   virtual Result<StreamFormat> default_output_format() = 0;

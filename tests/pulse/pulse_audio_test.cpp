@@ -1,10 +1,20 @@
 // The PulseAudio audio host against a private PulseAudio server: the host contract, and what
-// only a real server does (going away and coming back).
+// only a real server does (channel layouts, going away and coming back, hanging).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <numbers>
+#include <optional>
+#include <thread>
+#include <utility>
+
 #include "audio/capture.h"
-#include "pulse/pulse_server.h"
 #include "platform/audio_host.h"
+#include "pulse/pulse_server.h"
 #include "support/audio_host_contract.h"
 
 namespace orvelle {
@@ -20,6 +30,7 @@ struct PulseDriver {
   std::unique_ptr<PulseServer> server;
   std::string sink = "orvelle_test";
   std::string sink_module;
+  int sinks_added = 0;
 
   Result<> set_up() {
     auto started = PulseServer::start();
@@ -38,7 +49,7 @@ struct PulseDriver {
   void play_tone(float hz) { expect_ok(server->play_tone(sink, hz)); }
   void remove_default_device() { expect_ok(server->unload_module(sink_module)); }
   void add_default_device(const std::string& description) {
-    expect_ok(add_sink("orvelle_second", description));
+    expect_ok(add_sink("orvelle_output_" + std::to_string(++sinks_added), description));
   }
   void break_stream() { server->stop(); }
 };
@@ -53,15 +64,53 @@ namespace {
 
 using testing::AudioRecorder;
 
+// A retry period short enough that no test waits out the real one.
+constexpr auto kTestRetryPeriod = std::chrono::milliseconds(100);
+
 class PulseOnly : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ready = driver_.set_up();
     ASSERT_TRUE(ready.has_value()) << ready.error().message;
   }
+  void TearDown() override { stop_analysis(); }
+
+  // The analysis thread on the real clock over hosts of `make_host`, frames and lines going to
+  // `io` (the recorder's when empty), switched on.
+  void start_analysis(platform::AudioHostFactory make_host = platform::make_audio_host,
+                      AudioIo io = {}) {
+    if (!io.emit) io = recorder_.io();
+    auto [sender, receiver] = make_channel<bool>();
+    switch_ = std::move(sender);
+    analysis_ = std::jthread([receiver = std::move(receiver), make_host = std::move(make_host),
+                              io = std::move(io)]() mutable {
+      run_analysis(std::move(receiver), make_host, std::move(io), false, kTestRetryPeriod);
+    });
+    switch_->send(true);
+  }
+  void stop_analysis() {
+    switch_.reset();
+    analysis_ = {};
+  }
+
+  // Waits until a frame emitted after the first `after` frames has the tone's band lit.
+  bool wait_until_lit(std::size_t after = 0) {
+    const std::size_t band = testing::band_of(testing::kToneHz);
+    return recorder_.wait_until([&](const auto& frames, const auto&) {
+      return frames.size() > after && frames.back().frame.bands[band] > 0.5f;
+    });
+  }
+
   PulseDriver driver_;
   AudioRecorder recorder_;
+  std::optional<Sender<bool>> switch_;
+  std::jthread analysis_;
 };
+
+bool is_zero_frame(const AudioFrame& frame) {
+  return std::ranges::all_of(frame.bands, [](float band) { return band == 0.0f; }) &&
+         frame.bass == 0.0f && frame.mid == 0.0f && frame.treble == 0.0f;
+}
 
 TEST_F(PulseOnly, WithoutAServerThereIsNoOutputDevice) {
   auto host = platform::make_audio_host();
@@ -94,20 +143,154 @@ TEST_F(PulseOnly, StreamOfAnUnsupportedShapeIsRefused) {
   }
 }
 
+// A ring filled by a stream's data callback as the capture fills it, with the loudest mono
+// sample it received and how many were loud.
+class RingRecord {
+ public:
+  platform::DataCallback data(std::uint16_t channels) {
+    return [this, channels](std::span<const float> samples) {
+      const std::uint64_t before = ring_.write.load();
+
+      push_packet(ring_, samples, channels);
+      std::lock_guard lock(mutex_);
+      for (auto n = before; n < ring_.write.load(); ++n) {
+        const float magnitude = std::abs(ring_.data[n % SampleRing::kCapacity].load());
+        loudest_ = std::max(loudest_, magnitude);
+        if (magnitude > kLoud) ++loud_;
+      }
+      changed_.notify_all();
+    };
+  }
+  bool wait_for_loud(std::uint64_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return loud_ >= count; });
+  }
+  float loudest() const {
+    std::lock_guard lock(mutex_);
+    return loudest_;
+  }
+
+ private:
+  static constexpr float kLoud = 0.01f;
+  SampleRing ring_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  float loudest_ = 0;
+  std::uint64_t loud_ = 0;
+};
+
+// `seconds` of a sine of `hz` at `amplitude` on channel `toned` of `channels`, the others silent.
+std::vector<float> tone_on_channel(std::size_t channels, std::size_t toned, float hz,
+                                   float amplitude, int seconds) {
+  constexpr int kRate = 48000;
+  std::vector<float> samples(channels * kRate * seconds);
+  for (std::size_t frame = 0; frame < samples.size() / channels; ++frame) {
+    samples[frame * channels + toned] =
+        amplitude * static_cast<float>(
+                        std::sin(2 * std::numbers::pi * hz * static_cast<double>(frame) / kRate));
+  }
+  return samples;
+}
+
+// Each output is recorded in its own channels, whatever their number and order: a tone on one
+// channel reaches the ring as the plain average over all of them, not remixed by the server.
+TEST_F(PulseOnly, RingHoldsThePlainAverageOfTheSinksOwnChannels) {
+  struct Case {
+    const char* what;
+    testing::ChannelMap map;
+    std::size_t toned;  // the channel that carries the tone
+  };
+  const Case cases[] = {
+      {"mono", {"mono"}, 0},
+      {"stereo", {"front-left", "front-right"}, 1},
+      {"quadraphonic 4.0", {"front-left", "front-right", "rear-left", "rear-right"}, 2},
+      {"5.1", {"front-left", "front-right", "front-center", "lfe", "rear-left", "rear-right"}, 3},
+      {"7.1",
+       {"front-left", "front-right", "front-center", "lfe", "rear-left", "rear-right", "side-left",
+        "side-right"},
+       6},
+  };
+  constexpr float kAmplitude = 0.8f;
+  auto host = platform::make_audio_host();
+  ASSERT_TRUE(host.has_value());
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The server moves a playing stream to a new default sink: the last case's tone must not
+    // reach this one.
+    driver_.server->stop_playing();
+    const std::string sink = "layout_" + std::to_string(index++);
+    auto added = driver_.server->add_null_sink(sink, c.what, {.channel_map = c.map});
+    ASSERT_TRUE(added.has_value()) << added.error().message;
+    expect_ok(driver_.server->set_default_sink(sink));
+    auto device = (*host)->default_output_device();
+    ASSERT_NE(device, nullptr);
+    auto format = device->default_output_format();
+    ASSERT_TRUE(format.has_value()) << format.error().message;
+    ASSERT_EQ(format->channels, c.map.size());
+
+    RingRecord record;
+    auto stream = device->build_loopback_stream(format->channels, format->sample_rate,
+                                                record.data(format->channels), {});
+    if (!stream) {
+      ADD_FAILURE() << stream.error().message;
+      continue;
+    }
+    expect_ok((*stream)->play());
+    expect_ok(driver_.server->play_samples(
+        sink, c.map, tone_on_channel(c.map.size(), c.toned, testing::kToneHz, kAmplitude, 10)));
+    // A tenth of a second of the tone: a 1 kHz sine at 48 kHz meets its crest every 48 samples.
+    if (!record.wait_for_loud(4800)) {
+      ADD_FAILURE() << "the tone never reached the ring";
+      continue;
+    }
+    EXPECT_NEAR(record.loudest(), kAmplitude / static_cast<float>(c.map.size()),
+                0.01f * kAmplitude);
+  }
+}
+
+// A float output passes on whatever a player sends, also samples far outside ±1 and
+// non-finite ones: after such a burst the music shows again at once, not after the minute that
+// a peak lifted by the burst would take to fall back.
+TEST_F(PulseOnly, MusicAfterABurstOutOfRangeOnAFloatOutputShowsAtOnce) {
+  const testing::ChannelMap stereo{"front-left", "front-right"};
+  auto added = driver_.server->add_null_sink("orvelle_float", "Float Output",
+                                             {.channel_map = stereo, .format = "float32le"});
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  expect_ok(driver_.server->set_default_sink("orvelle_float"));
+  // A tenth of a second of a constant million with infinities and NaNs among it, a fifth of a
+  // second of the constant alone (no frequency near the tone's: it lights the lowest bands),
+  // then the tone at half of full scale.
+  constexpr std::size_t kRate = 48000;
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<float> samples(2 * kRate * 3 / 10, 1e6f);
+  for (std::size_t i = 0; i < 2 * kRate / 10; i += 100)
+    samples[i] = i % 200 == 0 ? std::numeric_limits<float>::quiet_NaN() : -inf;
+  const auto tone = tone_on_channel(2, 0, testing::kToneHz, 0.5f, 10);
+  for (std::size_t frame = 0; frame < tone.size() / 2; ++frame)
+    samples.insert(samples.end(), 2, tone[frame * 2]);
+
+  start_analysis();
+  ASSERT_TRUE(recorder_.wait_until([](const auto& frames, const auto& lines) {
+    return testing::contains(lines, "[audio] capture started") && !frames.empty();
+  }));
+  expect_ok(driver_.server->play_samples("orvelle_float", stereo, samples));
+  const std::size_t band = testing::band_of(testing::kToneHz);
+  // The burst lit the lowest band; once it has faded from there, the tone shows.
+  EXPECT_TRUE(recorder_.wait_until([&](const auto& frames, const auto&) {
+    const auto burst =
+        std::ranges::find_if(frames, [](const auto& frame) { return frame.frame.bands[0] > 0.5f; });
+    return burst != frames.end() && frames.back().frame.bands[0] < 0.1f &&
+           frames.back().frame.bands[band] > 0.5f;
+  })) << audio_frame_json(recorder_.frames().back().frame);
+}
+
 // The server goes away and comes back: the analysis reports the broken stream once, finds no
 // device, and captures again once the server has a default sink again.
 TEST_F(PulseOnly, AnalysisComesBackWithARestartedServer) {
   driver_.play_tone(testing::kToneHz);
-  auto [sender, receiver] = make_channel<bool>();
-  std::jthread analysis([&, receiver = std::move(receiver)]() mutable {
-    run_analysis(std::move(receiver), platform::make_audio_host, recorder_.io(), false);
-  });
-  sender.send(true);
-  const std::size_t band = testing::band_of(testing::kToneHz);
-  auto lit = [&](const auto& frames, const auto&) {
-    return !frames.empty() && frames.back().frame.bands[band] > 0.5f;
-  };
-  ASSERT_TRUE(recorder_.wait_until(lit));
+  start_analysis();
+  ASSERT_TRUE(wait_until_lit());
 
   driver_.server->stop();
   ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
@@ -116,12 +299,8 @@ TEST_F(PulseOnly, AnalysisComesBackWithARestartedServer) {
   expect_ok(driver_.server->restart());
   expect_ok(driver_.add_sink("orvelle_test", testing::kContractDevice));
   driver_.play_tone(testing::kToneHz);
-  const auto frames_before = recorder_.frames().size();
-  EXPECT_TRUE(recorder_.wait_until([&](const auto& frames, const auto& lines) {
-    return frames.size() > frames_before && lit(frames, lines);
-  }));
-  { auto gone = std::move(sender); }
-  analysis = {};
+  EXPECT_TRUE(wait_until_lit(recorder_.frames().size()));
+  stop_analysis();
 
   const auto texts = recorder_.texts();
   EXPECT_EQ(std::ranges::count_if(texts,
@@ -130,6 +309,159 @@ TEST_F(PulseOnly, AnalysisComesBackWithARestartedServer) {
                                   }),
             1);
   EXPECT_EQ(std::ranges::count(texts, "[audio] capture started"), 2);
+}
+
+// Holds the audio thread in its next emission while closed: what the test does meanwhile is
+// done before the analysis looks at the sound system again.
+class EmissionGate {
+ public:
+  AudioIo io(AudioIo inner) {
+    inner.emit = [this, emit = std::move(inner.emit)](AudioFrame frame) {
+      {
+        std::unique_lock lock(mutex_);
+        opened_.wait(lock, [&] { return open_; });
+      }
+      emit(std::move(frame));
+    };
+    return inner;
+  }
+  void set_open(bool open) {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = open;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = true;
+};
+
+// The server restarts and is back with the same output before the analysis checks the device
+// again: the name is the same, but the capture's stream has ended, so it is replaced all the
+// same and the music shows again.
+TEST_F(PulseOnly, RestartUnderTheSameOutputNameReplacesTheEndedCapture) {
+  driver_.play_tone(testing::kToneHz);
+  EmissionGate gate;
+  start_analysis(platform::make_audio_host, gate.io(recorder_.io()));
+  ASSERT_TRUE(wait_until_lit());
+
+  gate.set_open(false);
+  driver_.server->stop();
+  ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
+    return testing::starts_with(lines.back().text, "[audio] stream error: ");
+  }));
+  expect_ok(driver_.server->restart());
+  expect_ok(driver_.add_sink("orvelle_test", testing::kContractDevice));
+  driver_.play_tone(testing::kToneHz);
+  const std::size_t frames_before = recorder_.frames().size();
+  gate.set_open(true);
+  EXPECT_TRUE(wait_until_lit(frames_before));
+  stop_analysis();
+
+  const auto texts = recorder_.texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0], "[audio] capture started");
+  EXPECT_TRUE(testing::starts_with(texts[1], "[audio] stream error: ")) << texts[1];
+  EXPECT_EQ(texts[2], "[audio] output device changed, restarting capture");
+  EXPECT_EQ(texts[3], "[audio] capture started");
+}
+
+// The real host, with an action that runs (once) on the audio thread when it next asks for the
+// default output device: what the action does happens while the analysis waits on the server.
+class QueryHook {
+ public:
+  void arm(std::function<void()> action) {
+    std::lock_guard lock(mutex_);
+    action_ = std::move(action);
+  }
+  platform::AudioHostFactory host_factory() {
+    return [this]() -> Result<std::unique_ptr<platform::AudioHost>> {
+      auto real = platform::make_audio_host();
+      if (!real) return real;
+      return std::make_unique<Host>(*this, std::move(*real));
+    };
+  }
+
+ private:
+  class Host final : public platform::AudioHost {
+   public:
+    Host(QueryHook& hook, std::unique_ptr<platform::AudioHost> real)
+        : hook_(hook), real_(std::move(real)) {}
+    std::unique_ptr<platform::AudioDevice> default_output_device() override {
+      hook_.run();
+      return real_->default_output_device();
+    }
+
+   private:
+    QueryHook& hook_;
+    std::unique_ptr<platform::AudioHost> real_;
+  };
+
+  void run() {
+    std::function<void()> action;
+    {
+      std::lock_guard lock(mutex_);
+      action = std::exchange(action_, nullptr);
+    }
+    if (action) action();
+  }
+
+  std::mutex mutex_;
+  std::function<void()> action_;
+};
+
+// The server hangs (stopped with SIGSTOP) and the switch goes off while the device check waits
+// for its answer: the check gives up, and the switch is honoured as such, with the zero frame
+// of a stopped capture and no attempt at a new one.
+TEST_F(PulseOnly, SwitchOffWhileAHungServerHoldsTheDeviceCheckSendsTheZeroFrame) {
+  driver_.play_tone(testing::kToneHz);
+  QueryHook hook;
+  start_analysis(hook.host_factory());
+  ASSERT_TRUE(wait_until_lit());
+
+  // Armed now, the action runs at the next device check: nothing else asks while capturing.
+  hook.arm([&] {
+    driver_.server->freeze();
+    switch_->send(false);
+  });
+  ASSERT_TRUE(recorder_.wait_until(
+      [](const auto& frames, const auto&) { return is_zero_frame(frames.back().frame); }));
+  stop_analysis();
+
+  EXPECT_EQ(recorder_.texts(), std::vector<std::string>{"[audio] capture started"});
+  // Once the tone showed, one zero frame, the last.
+  const auto frames = recorder_.frames();
+  const std::size_t band = testing::band_of(testing::kToneHz);
+  const auto lit =
+      std::ranges::find_if(frames, [&](const auto& f) { return f.frame.bands[band] > 0.5f; });
+  EXPECT_EQ(std::count_if(lit, frames.end(), [](const auto& f) { return is_zero_frame(f.frame); }),
+            1);
+  EXPECT_TRUE(is_zero_frame(frames.back().frame));
+}
+
+// The server hangs while the switch stays on: the device check gives up on it as on a device
+// that went, starts fail while it hangs, and once it answers again the capture starts anew.
+TEST_F(PulseOnly, HungServerIsGivenUpOnAndCapturedAgainOnceItAnswers) {
+  driver_.play_tone(testing::kToneHz);
+  QueryHook hook;
+  start_analysis(hook.host_factory());
+  ASSERT_TRUE(wait_until_lit());
+
+  hook.arm([&] { driver_.server->freeze(); });
+  ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
+    return testing::contains(lines, "[audio] capture unavailable: no output device");
+  }));
+  driver_.server->thaw();
+  EXPECT_TRUE(wait_until_lit(recorder_.frames().size()));
+  stop_analysis();
+
+  EXPECT_EQ(recorder_.texts(),
+            (std::vector<std::string>{
+                "[audio] capture started", "[audio] output device changed, restarting capture",
+                "[audio] capture unavailable: no output device", "[audio] capture started"}));
 }
 
 }  // namespace

@@ -78,6 +78,13 @@ Result<pid_t> fork_exec(std::vector<std::string> argv, const std::vector<std::st
   return pid;
 }
 
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names)
+    text += (text.empty() ? "" : ",") + name;
+  return text;
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -205,9 +212,17 @@ Result<std::string> PulseServer::pactl(std::vector<std::string> args) {
 }
 
 Result<std::string> PulseServer::add_null_sink(const std::string& name,
-                                               const std::string& description) {
-  return pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2",
-                "sink_properties=\"device.description='" + description + "'\""});
+                                               const std::string& description,
+                                               const SinkShape& shape) {
+  std::vector<std::string> args{"load-module",
+                                "module-null-sink",
+                                "sink_name=" + name,
+                                "rate=48000",
+                                "channels=" + std::to_string(shape.channel_map.size()),
+                                "channel_map=" + joined(shape.channel_map),
+                                "sink_properties=\"device.description='" + description + "'\""};
+  if (!shape.format.empty()) args.push_back("format=" + shape.format);
+  return pactl(std::move(args));
 }
 
 Result<> PulseServer::set_default_sink(const std::string& name) {
@@ -234,7 +249,38 @@ Result<> PulseServer::play_tone(const std::string& sink, float hz) {
   return {};
 }
 
+Result<> PulseServer::play_samples(const std::string& sink, const ChannelMap& channel_map,
+                                   const std::vector<float>& samples) {
+  stop_playing();  // before its file is written again
+  const auto file = root_.path() / "samples.raw";
+  write_file(file, std::string(reinterpret_cast<const char*>(samples.data()),
+                               samples.size() * sizeof(float)));
+  // A short playback buffer: the samples reach the sink's monitor at once, rather than after
+  // the seconds that pacat buffers by default.
+  auto player = ChildProcess::spawn(
+      {"pacat", "--playback", "--raw", "--latency-msec=20", "--format=float32ne", "--rate=48000",
+       "--channels=" + std::to_string(channel_map.size()), "--channel-map=" + joined(channel_map),
+       "--device=" + sink, file.string()},
+      {}, true);
+  if (!player) return std::unexpected(player.error());
+  player_ = std::make_unique<ChildProcess>(std::move(*player));
+  return {};
+}
+
+void PulseServer::stop_playing() {
+  player_.reset();
+}
+
+void PulseServer::freeze() {
+  if (server_) ::kill(server_->pid(), SIGSTOP);
+}
+
+void PulseServer::thaw() {
+  if (server_) ::kill(server_->pid(), SIGCONT);
+}
+
 void PulseServer::stop() {
+  thaw();  // a stopped process would not end
   if (server_) server_->stop(SIGTERM);
   server_.reset();
   player_.reset();

@@ -10,7 +10,7 @@
 //   platform::AudioHostFactory host_factory();
 //   void play_tone(float hz);                          // on the default device, from now on
 //   void remove_default_device();                      // the only device goes away
-//   void add_default_device(const std::string& name);  // a second device becomes the default
+//   void add_default_device(const std::string& name);  // another device becomes the default
 //   void break_stream();                               // what runs the capture goes away
 #pragma once
 
@@ -273,19 +273,23 @@ TYPED_TEST_P(AudioHostContract, BrokenStreamIsReportedOnceAndTheLevelsFall) {
   }
 }
 
+// Each new default device restarts the capture, also one with the same friendly name as the last
+// (two headsets of one make).
 TYPED_TEST_P(AudioHostContract, NewDefaultDeviceRestartsTheCapture) {
   this->start_analysis();
   ASSERT_TRUE(this->recorder_.wait_until([](const auto& frames, const auto& lines) {
     return contains(lines, "[audio] capture started") && !frames.empty();
   }));
-  this->driver_.add_default_device(kSecondDevice);
-  ASSERT_TRUE(this->recorder_.wait_until([](const auto&, const auto& lines) {
-    return lines.size() >= 3 && lines.back().text == "[audio] capture started";
-  }));
-  const auto texts = this->recorder_.texts();
-  EXPECT_EQ(texts, (std::vector<std::string>{"[audio] capture started",
-                                             "[audio] output device changed, restarting capture",
-                                             "[audio] capture started"}));
+  std::vector<std::string> expected{"[audio] capture started"};
+  for (const char* name : {kSecondDevice, kSecondDevice}) {
+    this->driver_.add_default_device(name);
+    expected.push_back("[audio] output device changed, restarting capture");
+    expected.push_back("[audio] capture started");
+    ASSERT_TRUE(this->recorder_.wait_until([&](const auto&, const auto& lines) {
+      return lines.size() >= expected.size() && lines.back().text == "[audio] capture started";
+    }));
+  }
+  EXPECT_EQ(this->recorder_.texts(), expected);
 }
 
 REGISTER_TYPED_TEST_SUITE_P(AudioHostContract, DefaultDeviceHasItsNameAndMixFormat,

@@ -207,6 +207,59 @@ TEST_F(Analyzer, NonFiniteSamplesLeaveNoTrace) {
   }
 }
 
+// Out-of-range samples are analysed as clamped to ±1 and non-finite ones as silence: the frame
+// and the peak are those of the playable samples, and a tone after the burst shows at once.
+TEST(AnalyzerInput, SamplesOutsideTheFloatRangeAreAnalysedAsPlayable) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto scaled = [](std::vector<float> samples, float by) {
+    for (float& sample : samples)
+      sample *= by;
+    return samples;
+  };
+  auto clamped = [](std::vector<float> samples) {
+    for (float& sample : samples)
+      sample = std::clamp(sample, -1.0f, 1.0f);
+    return samples;
+  };
+  const std::vector<float> loud_bass = sine(100, 1e6f, 48000, 2048);
+  std::vector<float> spiked = sine(1000, 0.5f, 48000, 2048);
+  std::vector<float> spiked_as_played = spiked;
+  for (std::size_t i = 0; i < spiked.size(); i += 64) {
+    spiked[i] = i % 128 == 0 ? nan : (i % 192 == 0 ? -inf : inf);
+    spiked_as_played[i] = 0.0f;
+  }
+  struct Case {
+    const char* what;
+    std::vector<float> burst;
+    std::vector<float> as_played;  // what the analysis is to make of it
+  };
+  const Case cases[] = {
+      {"a million times full scale", loud_bass, clamped(loud_bass)},
+      {"just over full scale", scaled(sine(100, 1, 48000, 2048), 1.5f),
+       clamped(scaled(sine(100, 1, 48000, 2048), 1.5f))},
+      {"non-finite spikes", spiked, spiked_as_played},
+      {"all infinite", std::vector<float>(2048, -inf), std::vector<float>(2048, 0.0f)},
+  };
+  for (const auto& c : cases) {
+    SampleRing raw_ring;
+    SampleRing played_ring;
+    BandAnalyzer raw;
+    BandAnalyzer played;
+    push_packet(raw_ring, c.burst, 1);
+    push_packet(played_ring, c.as_played, 1);
+    const AudioFrame frame = raw.next_frame(raw_ring);
+    EXPECT_EQ(frame.bands, played.next_frame(played_ring).bands) << c.what;
+    EXPECT_EQ(raw.peak(), played.peak()) << c.what;
+    AudioFrame after;
+    for (int i = 0; i < 3; ++i) {
+      push_packet(raw_ring, sine(1000, 0.5f, 48000, 2048), 1);
+      after = raw.next_frame(raw_ring);
+    }
+    EXPECT_GT(after.bands[17], 0.5f) << c.what;  // 1 kHz
+  }
+}
+
 // The analysis thread's passes on the simulated sound system and a scripted clock.
 class AnalysisThread : public ::testing::Test {
  protected:
@@ -293,17 +346,48 @@ TEST_F(AnalysisThread, DeviceChangeRestartsTheCaptureInTheSamePass) {
   EXPECT_EQ(system_.device_queries(), 3u);  // start, check at frame 30, restart
 }
 
-TEST_F(AnalysisThread, DeadCaptureKeepsEmittingSilenceUntilTheDeviceChanges) {
+// The device is still there under its name and id (a sound server that restarted comes back
+// so): the dead capture emits silence until the next device check replaces it.
+TEST_F(AnalysisThread, DeadCaptureIsReplacedAtTheNextDeviceCheck) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
   clock_.switch_at(0ms, true);
   clock_.at(100ms, [this] { system_.fail_streams("A backend-specific error has occurred: x"); });
-  clock_.end_at(2s);
+  for (auto t = 1100ms; t < 1500ms; t += 10ms) {
+    clock_.at(t, [this] { system_.play_packet(interleaved(sine(1000, 0.5f, 48000, 480), 2)); });
+  }
+  clock_.end_at(1500ms);
   run();
-  EXPECT_EQ(recorder_.texts(),
-            (std::vector<std::string>{"[audio] capture started",
-                                      "[audio] stream error: A backend-specific error has "
-                                      "occurred: x"}));
-  EXPECT_EQ(recorder_.frames().size(), 61u);  // 0 ms to 1980 ms, every 33 ms
+  const auto lines = recorder_.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, "[audio] capture started");
+  EXPECT_EQ(lines[1].text, "[audio] stream error: A backend-specific error has occurred: x");
+  EXPECT_EQ(lines[2].text, "[audio] output device changed, restarting capture");
+  EXPECT_EQ(lines[3].text, "[audio] capture started");
+  EXPECT_EQ(at(lines[2].at), 30 * 33ms);  // the check at frame 30
+  EXPECT_EQ(lines[3].at, lines[2].at);
+  const auto frames = recorder_.frames();
+  EXPECT_EQ(frames.size(), 46u);                   // 0 ms to 1485 ms, every 33 ms, without a gap
+  EXPECT_GT(frames.back().frame.bands[17], 0.5f);  // 1 kHz, through the new capture
+}
+
+// A float output plays a burst far outside ±1 and then music: the music shows at once, rather
+// than after the minute a peak lifted by the burst would take to fall back.
+TEST_F(AnalysisThread, MusicAfterABurstOutOfRangeShowsAtOnce) {
+  system_.set_default_device(SimOutputDevice{.name = "Speakers"});
+  clock_.switch_at(0ms, true);
+  for (auto t = 0ms; t < 600ms; t += 10ms) {
+    const bool burst = t < 200ms;
+    clock_.at(t, [this, burst] {
+      system_.play_packet(
+          interleaved(burst ? sine(100, 1e6f, 48000, 480) : sine(1000, 0.5f, 48000, 480), 2));
+    });
+  }
+  clock_.end_at(400ms);
+  run();
+  const auto frames = recorder_.frames();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(at(frames.back().at), 396ms);
+  EXPECT_GT(frames.back().frame.bands[17], 0.5f);  // 1 kHz, within 200 ms of the burst's end
 }
 
 TEST_F(AnalysisThread, FailureAfterASuccessfulStartIsWrittenAgain) {

@@ -28,6 +28,7 @@ class SimStream;
 
 struct DeviceState {
   SimOutputDevice spec;
+  std::string id;
   bool removed = false;             // under the system's mutex
   std::vector<SimStream*> streams;  // under the system's mutex
 };
@@ -40,6 +41,7 @@ struct SimAudioSystem::Impl {
   std::optional<Tone> tone;
   std::size_t open_streams = 0;
   std::size_t device_queries = 0;
+  std::size_t devices_made = 0;
 
   std::optional<Tone> tone_for(const DeviceState& device) const {
     std::lock_guard lock(mutex);
@@ -186,6 +188,12 @@ class SimDevice final : public AudioDevice {
   SimDevice(std::shared_ptr<SimAudioSystem::Impl> system, std::shared_ptr<DeviceState> device)
       : system_(std::move(system)), device_(std::move(device)) {}
 
+  Result<std::string> id() override {
+    std::lock_guard lock(system_->mutex);
+    if (device_->removed) return fail(kDeviceGoneText);
+    return device_->id;
+  }
+
   Result<std::string> name() override {
     std::lock_guard lock(system_->mutex);
     if (device_->removed) return fail(kDeviceGoneText);
@@ -250,8 +258,10 @@ AudioHostFactory SimAudioSystem::host_factory() const {
 
 void SimAudioSystem::set_default_device(std::optional<SimOutputDevice> device) {
   std::lock_guard lock(impl_->mutex);
-  impl_->default_device =
-      device ? std::make_shared<DeviceState>(DeviceState{std::move(*device)}) : nullptr;
+  impl_->default_device = device ? std::make_shared<DeviceState>(DeviceState{
+                                       .spec = std::move(*device),
+                                       .id = "sim-output-" + std::to_string(++impl_->devices_made)})
+                                 : nullptr;
 }
 
 void SimAudioSystem::rename_default_device(std::string name) {

@@ -37,8 +37,8 @@ class SimAudioSystem {
   // Makes hosts over this system.
   AudioHostFactory host_factory() const;
 
-  // A new device becomes the default; none: there is no output device. Streams of the former
-  // default keep capturing it.
+  // A new device, with an id of its own, becomes the default; none: there is no output device.
+  // Streams of the former default keep capturing it.
   void set_default_device(std::optional<SimOutputDevice> device);
   // The default device's friendly name changes (no effect without a default device).
   void rename_default_device(std::string name);

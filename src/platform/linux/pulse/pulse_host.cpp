@@ -22,9 +22,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a question to the server may take before it counts as failed: a server that hangs
-// must not hold the audio thread for good.
-constexpr auto kServerTimeout = std::chrono::seconds(5);
+// How long one request to the server (a query, or opening a capture stream) may take before it
+// counts as failed. The audio thread reads the switch only between requests: a server that hangs
+// (stopped, or stuck) must not keep it from honouring a switch for longer than about this.
+constexpr auto kRequestTimeout = std::chrono::seconds(1);
 // Capture fragments of 10 ms, the period a system mixer typically runs at: the server's own
 // default for recording streams is seconds long, which would leave the analysis a stale window.
 constexpr pa_usec_t kFragmentUsec = 10'000;
@@ -45,10 +46,11 @@ struct SinkInfo {
   std::string description;
   std::string monitor_source;
   pa_sample_spec spec{};
+  pa_channel_map channel_map{};
 };
 
 // One connection for the device queries, driven by this thread while it waits for an answer;
-// made again when it broke (a server that restarted).
+// made again when it broke (a server that went away or restarted).
 class QueryConnection {
  public:
   Result<std::optional<std::string>> default_sink_name() {
@@ -92,7 +94,8 @@ class QueryConnection {
                   answer->sink = SinkInfo{
                       .description = info->description ? info->description : info->name,
                       .monitor_source = info->monitor_source_name ? info->monitor_source_name : "",
-                      .spec = info->sample_spec};
+                      .spec = info->sample_spec,
+                      .channel_map = info->channel_map};
                 }
                 if (eol != 0) answer->done = true;
               },
@@ -108,27 +111,25 @@ class QueryConnection {
  private:
   using Start = std::function<pa_operation*(pa_context*)>;
 
-  // Runs one operation to its end. A connection that broke since the last question is made
-  // again once.
+  // Runs one operation to its end, connecting first when needed; all of it within one
+  // request's time. Nothing is asked twice: a server that does not answer costs one timeout.
   Result<> ask(const Start& start, const std::function<bool()>& done) {
-    const bool reused = context_ != nullptr;
-    auto ran = ask_once(start, done);
-    if (!ran && reused && !context_) return ask_once(start, done);
-    return ran;
-  }
-
-  Result<> ask_once(const Start& start, const std::function<bool()>& done) {
-    auto context = connected();
+    const auto deadline = Clock::now() + kRequestTimeout;
+    auto context = connected(deadline);
     if (!context) return std::unexpected(context.error());
     OperationPtr operation(start(*context));
     if (!operation) return broken(pa_context_errno(*context));
-    auto ran = run_until(done);
+    auto ran = run_until(done, deadline);
     // An operation left running must not call back into the caller's answer later.
     if (!ran) pa_operation_cancel(operation.get());
     return ran;
   }
 
-  Result<pa_context*> connected() {
+  Result<pa_context*> connected(Clock::time_point deadline) {
+    // What arrived since the last request is read first, without waiting: a server that went
+    // away (or restarted) has closed the connection, and a new one is made rather than the
+    // request lost in the old one.
+    if (context_ && pa_mainloop_iterate(loop_.get(), 0, nullptr) < 0) context_.reset();
     if (context_ && pa_context_get_state(context_.get()) == PA_CONTEXT_READY) {
       return context_.get();
     }
@@ -140,14 +141,14 @@ class QueryConnection {
     if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return broken(pa_context_errno(context_.get()));
     }
-    auto ran = run_until([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; });
+    auto ran = run_until([&] { return pa_context_get_state(context_.get()) == PA_CONTEXT_READY; },
+                         deadline);
     if (!ran) return std::unexpected(ran.error());
     return context_.get();
   }
 
-  // Drives the loop until `done`, the connection fails or the time is up.
-  Result<> run_until(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kServerTimeout;
+  // Drives the loop until `done`, the connection fails or `deadline`.
+  Result<> run_until(const std::function<bool()>& done, Clock::time_point deadline) {
     while (!done()) {
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
         return broken(pa_context_errno(context_.get()));
@@ -190,8 +191,9 @@ class PulseStream final : public AudioStream {
   }
 
   static Result<std::unique_ptr<AudioStream>> open(const std::string& source,
-                                                   const pa_sample_spec& spec, DataCallback on_data,
-                                                   ErrorCallback on_error) {
+                                                   const pa_sample_spec& spec,
+                                                   const pa_channel_map& channel_map,
+                                                   DataCallback on_data, ErrorCallback on_error) {
     auto stream = std::make_unique<PulseStream>(Key{}, std::move(on_data), std::move(on_error));
     stream->loop_.reset(pa_threaded_mainloop_new());
     if (!stream->loop_) return fail(backend_error(PA_ERR_INTERNAL));
@@ -202,7 +204,7 @@ class PulseStream final : public AudioStream {
       return fail(backend_error(PA_ERR_INTERNAL));
     }
     pa_threaded_mainloop_lock(stream->loop_.get());
-    auto connected = stream->connect_locked(source, spec);
+    auto connected = stream->connect_locked(source, spec, channel_map);
     pa_threaded_mainloop_unlock(stream->loop_.get());
     if (!connected) return std::unexpected(connected.error());
     return stream;
@@ -232,7 +234,8 @@ class PulseStream final : public AudioStream {
   }
 
   // Waits for the connection, then opens the stream on `source`.
-  Result<> connect_locked(const std::string& source, const pa_sample_spec& spec) {
+  Result<> connect_locked(const std::string& source, const pa_sample_spec& spec,
+                          const pa_channel_map& channel_map) {
     Deadline deadline(*this);
     while (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
       if (!PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get()))) {
@@ -242,7 +245,7 @@ class PulseStream final : public AudioStream {
       pa_threaded_mainloop_wait(loop_.get());
     }
 
-    stream_.reset(pa_stream_new(context_.get(), "Loopback", &spec, nullptr));
+    stream_.reset(pa_stream_new(context_.get(), "Loopback", &spec, &channel_map));
     if (!stream_) return fail(kStreamConfigUnsupportedText);
     pa_stream_set_state_callback(stream_.get(), on_stream_state, this);
     pa_stream_set_read_callback(stream_.get(), on_read, this);
@@ -272,7 +275,7 @@ class PulseStream final : public AudioStream {
   class Deadline {
    public:
     explicit Deadline(PulseStream& stream) : stream_(stream) {
-      const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(kServerTimeout);
+      const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(kRequestTimeout);
       event_ = pa_context_rttime_new(stream.context_.get(),
                                      pa_rtclock_now() + static_cast<pa_usec_t>(usec.count()),
                                      on_time, this);
@@ -352,6 +355,10 @@ class PulseDevice final : public AudioDevice {
   PulseDevice(QueryConnection& queries, std::string sink)
       : queries_(queries), sink_(std::move(sink)) {}
 
+  // The sink's name: unique on the server, and what the same output is called again after the
+  // server restarted.
+  Result<std::string> id() override { return sink_; }
+
   Result<std::string> name() override {
     auto sink = queries_.sink(sink_);
     if (!sink) return std::unexpected(sink.error());
@@ -380,7 +387,14 @@ class PulseDevice final : public AudioDevice {
     auto sink = queries_.sink(sink_);
     if (!sink) return std::unexpected(sink.error());
     if (sink->monitor_source.empty()) return fail(kDeviceGoneText);
-    return PulseStream::open(sink->monitor_source, spec, std::move(on_data), std::move(on_error));
+    // Recorded in the sink's own channels, so that the server neither remixes them (4.0 would
+    // fold its rear pair into one) nor refuses a count it has no standard layout for (7.1).
+    pa_channel_map channel_map = sink->channel_map;
+    if (channel_map.channels != channels) {
+      pa_channel_map_init_extend(&channel_map, channels, PA_CHANNEL_MAP_DEFAULT);
+    }
+    return PulseStream::open(sink->monitor_source, spec, channel_map, std::move(on_data),
+                             std::move(on_error));
   }
 
  private:
