@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/linux/gtk/x11_errors.h"
 #include "platform/linux/sni/status_notifier_icon.h"
 #include "platform/linux/xembed/xembed_icon.h"
 #include "platform/shell.h"
@@ -29,9 +30,10 @@ Result<> DesktopTray::build_icon_impl(const std::shared_ptr<const TrayIconRecord
         "[tray] no system tray: neither a StatusNotifierItem host nor an XEmbed tray runs; "
         "the icon shows once one starts");
   }
-  auto xembed = xembed::XembedIcon::make(icon, name, in_xembed_tray, clicked);
+  auto xembed = xembed::XembedIcon::make(icon, name, false, clicked);
   if (!xembed) return std::unexpected(xembed.error());
   icons_.push_back({.sni = std::move(*sni), .xembed = std::move(*xembed)});
+  show_in_xembed_tray(icons_.back(), in_xembed_tray);
   return {};
 }
 
@@ -77,7 +79,13 @@ void DesktopTray::follow_watcher(bool present) {
   watcher_present_ = present;
   // The StatusNotifierItem registers with every watcher that appears by itself.
   for (const auto& icon : icons_)
-    icon.xembed->set_shown(!present);
+    show_in_xembed_tray(icon, !present);
+}
+
+void DesktopTray::show_in_xembed_tray(const ShownIcon& icon, bool shown) {
+  icon.xembed->set_shown(shown);
+  // The icon's window lives inside the tray's: when the tray goes, X destroys it with it.
+  if (shown) own_x_window(icon.xembed->x11_window());
 }
 
 std::optional<std::string> DesktopTray::bus_name(std::string_view icon_id) const {

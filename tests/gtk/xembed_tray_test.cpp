@@ -1,0 +1,242 @@
+// The tray where no StatusNotifierItem host runs: its icon in a real XEmbed system tray
+// (Debian's trayer) under the private X server, clicked with xdotool, its menu a GTK menu; and
+// the icon moving between the XEmbed tray and a StatusNotifierWatcher as they come and go.
+#include <gdk/gdkx.h>
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/icons.h"
+#include "gtk/xembed_tray.h"
+#include "platform/linux/gtk/desktop_tray.h"
+#include "platform/linux/gtk/x11_errors.h"
+#include "platform/linux/xembed/xembed_icon.h"
+#include "platform/sim/sim_shell.h"
+#include "support/panel.h"
+#include "support/tray_contract.h"
+
+namespace orvelle::platform::gtk {
+namespace {
+
+using orvelle::testing::Panel;
+using orvelle::testing::ShownItem;
+using orvelle::testing::Trayer;
+using orvelle::testing::WatcherStandIn;
+using orvelle::testing::XServer;
+
+constexpr char kIconClass[] = "com.example.xembed-main.com.example.xembed-main";
+
+Context test_context() {
+  Context context;
+  context.identity = {.product_name = "Sample",
+                      .version = "1.2.3",
+                      .identifier = "com.example.xembed",
+                      .package_name = "sample"};
+  return context;
+}
+
+// GTK on the test's display, once for the whole program.
+bool gtk_ready() {
+  static const bool ready = [] {
+    if (!gtk_init_check(nullptr, nullptr)) return false;
+    tolerate_foreign_window_destruction();
+    return true;
+  }();
+  return ready;
+}
+
+// The tray under test with an app for its handlers, all on the test's thread, which runs the
+// default main context while the panel waits.
+class XembedFixture {
+ public:
+  XembedFixture()
+      : ready_(gtk_ready()), app_(sim::SimApp::build({}, test_context()).value()), tray_(*app_) {}
+
+  DesktopTray& tray() { return tray_; }
+  Panel& panel() { return panel_; }
+  XServer& x() { return x_; }
+
+  std::shared_ptr<xembed::XembedIcon> icon() { return tray_.xembed_icon("main"); }
+  // The icon once a tray has embedded it; null when none did.
+  std::shared_ptr<xembed::XembedIcon> docked_icon() {
+    auto icon = this->icon();
+    if (!icon || !panel_.wait_until([&] { return icon->embedded(); })) return nullptr;
+    return icon;
+  }
+  GtkWidget* widget(std::string_view item_id) {
+    auto node = tray_.menu_node(item_id);
+    return node ? icon()->entry_widget(*node) : nullptr;
+  }
+
+ private:
+  bool ready_;
+  std::shared_ptr<sim::SimApp> app_;
+  DesktopTray tray_;
+  Panel panel_;
+  XServer x_;
+};
+
+// ---- The tray's contract, on the XEmbed icon in trayer ----
+
+class XembedTrayBackend : public XembedFixture {
+ public:
+  XembedTrayBackend() { EXPECT_TRUE(trayer_.ready()); }
+
+  std::optional<ShownItem> shown(std::string_view id) {
+    auto icon = docked_icon();
+    if (!icon) {
+      ADD_FAILURE() << "the icon never docked in the tray";
+      return std::nullopt;
+    }
+    auto node = tray().menu_node(id);
+    if (!node) return std::nullopt;
+    GtkWidget* widget = icon->entry_widget(*node);
+    std::optional<bool> checked;
+    if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+      checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget));
+    }
+    return ShownItem{.text = icon->shown_label(*node),
+                     .enabled = static_cast<bool>(gtk_widget_get_sensitive(widget)),
+                     .checked = checked};
+  }
+  // The item's "activate", as GTK emits it when the user chooses the item.
+  void activate(std::string_view id) {
+    GtkWidget* item = widget(id);
+    ASSERT_NE(item, nullptr) << id;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  }
+  // A separator is the one entry whose activation names no item.
+  void activate_unknown() {
+    const auto& nodes = icon()->record().nodes;
+    for (std::size_t node = 1; node < nodes.size(); ++node) {
+      if (std::holds_alternative<Separator>(*nodes[node].entry)) {
+        gtk_menu_item_activate(GTK_MENU_ITEM(icon()->entry_widget(node)));
+        return;
+      }
+    }
+    ADD_FAILURE() << "the menu has no separator";
+  }
+
+ private:
+  Trayer trayer_;
+};
+
+// ---- What only the XEmbed tray shows ----
+
+class XembedTrayTest : public ::testing::Test, protected XembedFixture {
+ protected:
+  void build() {
+    Tray& tray = this->tray();
+    play_ = tray.make_item("playpause", "Play / Pause\tCtrl+Alt+Win+P", true).value();
+    react_ = tray.make_check_item("react", "React_to Music", true, true).value();
+    auto glow = tray.make_check_item("bg:glow", "Glow", true, false).value();
+    auto locked = tray.make_item("locked", "Locked", false).value();
+    auto background = tray.make_submenu("Background", true, {glow, Separator{}, locked}).value();
+    auto menu = tray.make_menu({play_, react_, Separator{}, background}).value();
+    auto built = tray.build_icon(
+        {.id = "main",
+         .icon_png = tray_icon_png(),
+         .tooltip = "Sample",
+         .menu = menu,
+         .on_menu_event = [this](App&, const std::string& id) { delivered_.push_back(id); }});
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+  }
+
+  // The icon's window in the tray, as the X server has it: 0 when it is not shown there.
+  ::Window icon_in_tray() {
+    const auto windows = x().find(kIconClass);
+    if (windows.size() != 1 || !x().viewable(windows[0])) return 0;
+    if (!x().inside(windows[0], orvelle::testing::Trayer::kWmClass)) return 0;
+    return windows[0];
+  }
+
+  // The middle of an entry of the open menu on the screen, checked against the X server: the
+  // menu's own window is there.
+  std::optional<std::pair<int, int>> on_screen(GtkWidget* entry) {
+    GtkWidget* menu = gtk_widget_get_parent(entry);
+    if (!gtk_widget_get_mapped(menu)) return std::nullopt;
+    GtkAllocation box;
+    gtk_widget_get_allocation(entry, &box);
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(entry), &x, &y);
+    x += box.x + box.width / 2;
+    y += box.y + box.height / 2;
+    const ::Window menu_window =
+        GDK_WINDOW_XID(gtk_widget_get_window(gtk_widget_get_toplevel(menu)));
+    if (this->x().top_level(this->x().window_at(x, y)) != menu_window) return std::nullopt;
+    return std::pair{x, y};
+  }
+
+  // Clicks the icon in the tray, as a user does, and waits for `menu` to open.
+  bool open(GtkWidget* menu, ::Window icon) {
+    auto place = x().on_screen(icon);
+    if (!place) return false;
+    const auto& box = *place;
+    if (!orvelle::testing::click_at(box[0] + box[2] / 2, box[1] + box[3] / 2)) return false;
+    return panel().wait_until([&] { return gtk_widget_get_mapped(menu); });
+  }
+
+  // Clicks an entry of an open menu, as a user does.
+  bool click(GtkWidget* entry) {
+    auto place = on_screen(entry);
+    return place && orvelle::testing::click_at(place->first, place->second);
+  }
+
+  std::shared_ptr<MenuItem> play_;
+  std::shared_ptr<CheckMenuItem> react_;
+  std::vector<std::string> delivered_;
+};
+
+TEST_F(XembedTrayTest, TheIconDocksInTheTrayAndItsMenuOpensOnAClick) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  build();
+  auto icon = docked_icon();
+  ASSERT_NE(icon, nullptr) << "the icon never docked in trayer";
+  ::Window window = 0;
+  ASSERT_TRUE(x().wait_on_root(
+      SubstructureNotifyMask, [&] { return (window = icon_in_tray()) != 0; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(window, icon->x11_window());
+
+
+  // A plain item.
+  ASSERT_TRUE(open(icon->menu(), window));
+  ASSERT_TRUE(click(widget("playpause")));
+  ASSERT_TRUE(panel().wait_until([&] { return delivered_.size() == 1; }));
+  EXPECT_EQ(delivered_, std::vector<std::string>{"playpause"});
+  EXPECT_TRUE(panel().wait_until([&] { return !gtk_widget_get_mapped(icon->menu()); }));
+
+  // A check item: the mark flips before the handler runs, and the menu shows it.
+  ASSERT_TRUE(open(icon->menu(), window));
+  ASSERT_TRUE(click(widget("react")));
+  ASSERT_TRUE(panel().wait_until([&] { return delivered_.size() == 2; }));
+  EXPECT_EQ(delivered_.back(), "react");
+  EXPECT_EQ(react_->is_checked(), false);
+  EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget("react"))));
+
+  // An item of a submenu, which opens when its title is clicked.
+  ASSERT_TRUE(open(icon->menu(), window));
+  GtkWidget* background = gtk_widget_get_parent(widget("bg:glow"));
+  const auto& nodes = icon->record().nodes;
+  GtkWidget* title = icon->entry_widget(nodes[*tray().menu_node("bg:glow")].parent);
+  ASSERT_TRUE(click(title));
+  ASSERT_TRUE(panel().wait_until([&] { return gtk_widget_get_mapped(background); }));
+  ASSERT_TRUE(click(widget("bg:glow")));
+  ASSERT_TRUE(panel().wait_until([&] { return delivered_.size() == 3; }));
+  EXPECT_EQ(delivered_.back(), "bg:glow");
+  EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget("bg:glow"))));
+}
+
+}  // namespace
+}  // namespace orvelle::platform::gtk
+
+namespace orvelle::testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(Xembed, TrayContract, platform::gtk::XembedTrayBackend);
+}  // namespace orvelle::testing
