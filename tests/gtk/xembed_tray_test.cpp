@@ -14,7 +14,7 @@
 #include "config/icons.h"
 #include "gtk/xembed_tray.h"
 #include "platform/linux/gtk/desktop_tray.h"
-#include "platform/linux/gtk/x11_errors.h"
+#include "platform/linux/sni/status_notifier_icon.h"
 #include "platform/linux/xembed/xembed_icon.h"
 #include "platform/sim/sim_shell.h"
 #include "support/panel.h"
@@ -42,11 +42,7 @@ Context test_context() {
 
 // GTK on the test's display, once for the whole program.
 bool gtk_ready() {
-  static const bool ready = [] {
-    if (!gtk_init_check(nullptr, nullptr)) return false;
-    tolerate_foreign_window_destruction();
-    return true;
-  }();
+  static const bool ready = gtk_init_check(nullptr, nullptr);
   return ready;
 }
 
@@ -200,11 +196,8 @@ TEST_F(XembedTrayTest, TheIconDocksInTheTrayAndItsMenuOpensOnAClick) {
   auto icon = docked_icon();
   ASSERT_NE(icon, nullptr) << "the icon never docked in trayer";
   ::Window window = 0;
-  ASSERT_TRUE(x().wait_on_root(
-      SubstructureNotifyMask, [&] { return (window = icon_in_tray()) != 0; },
-      std::chrono::seconds(30)));
+  ASSERT_TRUE(panel().wait_until([&] { return (window = icon_in_tray()) != 0; }));
   EXPECT_EQ(window, icon->x11_window());
-
 
   // A plain item.
   ASSERT_TRUE(open(icon->menu(), window));
@@ -232,6 +225,75 @@ TEST_F(XembedTrayTest, TheIconDocksInTheTrayAndItsMenuOpensOnAClick) {
   ASSERT_TRUE(panel().wait_until([&] { return delivered_.size() == 3; }));
   EXPECT_EQ(delivered_.back(), "bg:glow");
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget("bg:glow"))));
+}
+
+TEST_F(XembedTrayTest, TextsAndKeyHintsAsTheMenuShowsThem) {
+  Trayer trayer;
+  build();
+  auto icon = docked_icon();
+  ASSERT_NE(icon, nullptr);
+  const std::size_t node = *tray().menu_node("playpause");
+  struct Case {
+    const char* text;
+    const char* label;
+    const char* key_hint;
+  } cases[] = {
+      {"Play / Pause\tCtrl+Alt+Win+P", "Play / Pause", "Ctrl+Alt+Win+P"},
+      {"Play / Pause", "Play / Pause", ""},
+      {"Big_Deal\tShift+F5", "Big_Deal", "Shift+F5"},
+      {"Trailing tab\t", "Trailing tab", ""},
+      {"Two\ttabs\tX", "Two", "tabs\tX"},
+  };
+  for (const auto& [text, label, key_hint] : cases) {
+    ASSERT_TRUE(play_->set_text(text).has_value());
+    EXPECT_EQ(icon->shown_label(node), label) << text;
+    EXPECT_EQ(icon->shown_key_hint(node), key_hint) << text;
+  }
+  // An underscore is shown as it is, not taken as a mnemonic.
+  EXPECT_EQ(icon->shown_label(*tray().menu_node("react")), "React_to Music");
+}
+
+TEST_F(XembedTrayTest, TheIconShowsThroughAWatcherWhileOneIsOnTheBus) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  panel().listen(sni::kWatcherName);
+  const auto registered = [&](std::size_t times) {
+    std::size_t count = 0;
+    for (const auto& heard : panel().heard())
+      count += heard.name == "StatusNotifierItemRegistered";
+    return count == times;
+  };
+
+  // Built with a watcher on the bus: only the StatusNotifierItem shows.
+  auto watcher = std::make_unique<WatcherStandIn>();
+  build();
+  ASSERT_TRUE(panel().wait_until([&] { return registered(1); }));
+  auto icon = this->icon();
+  EXPECT_FALSE(icon->shown());
+  EXPECT_EQ(icon_in_tray(), 0u);
+
+  // The watcher goes: the icon docks in the XEmbed tray.
+  watcher->stop();
+  ASSERT_TRUE(panel().wait_until([&] { return icon_in_tray() != 0; }));
+  EXPECT_TRUE(icon->embedded());
+
+  // A watcher comes back: the icon leaves the XEmbed tray and registers with the watcher.
+  watcher = std::make_unique<WatcherStandIn>();
+  ASSERT_TRUE(panel().wait_until([&] { return registered(2) && icon_in_tray() == 0; }));
+  EXPECT_FALSE(icon->shown());
+
+  // One desktop's panels give way to another's: the XEmbed tray ends with the icon in it, then
+  // a watcher comes. The icon's window went with the tray's; taking the icon out of the tray
+  // must not end the program over it.
+  watcher->stop();
+  ASSERT_TRUE(panel().wait_until([&] { return icon_in_tray() != 0; }));
+  trayer.stop();
+  ASSERT_TRUE(panel().wait_until([&] { return !icon->embedded(); }));
+  watcher = std::make_unique<WatcherStandIn>();
+  ASSERT_TRUE(panel().wait_until([&] { return registered(3); }));
+  EXPECT_FALSE(icon->shown());
+  gdk_display_sync(gdk_display_get_default());  // any X error has reached its handler
+  EXPECT_TRUE(play_->set_text("Still here").has_value());
 }
 
 }  // namespace

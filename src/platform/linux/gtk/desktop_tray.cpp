@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/linux/gtk/x11_errors.h"
 #include "platform/linux/sni/status_notifier_icon.h"
 #include "platform/linux/xembed/xembed_icon.h"
 #include "platform/shell.h"
@@ -30,10 +29,9 @@ Result<> DesktopTray::build_icon_impl(const std::shared_ptr<const TrayIconRecord
         "[tray] no system tray: neither a StatusNotifierItem host nor an XEmbed tray runs; "
         "the icon shows once one starts");
   }
-  auto xembed = xembed::XembedIcon::make(icon, name, false, clicked);
+  auto xembed = xembed::XembedIcon::make(icon, name, in_xembed_tray, clicked);
   if (!xembed) return std::unexpected(xembed.error());
   icons_.push_back({.sni = std::move(*sni), .xembed = std::move(*xembed)});
-  show_in_xembed_tray(icons_.back(), in_xembed_tray);
   return {};
 }
 
@@ -60,14 +58,13 @@ bool DesktopTray::watcher_present() {
   watcher_present_ = owned;
   // Its first report repeats the answer above; later ones move the icons.
   watcher_watch_ = NameWatch(
-      nullptr, g_bus_watch_name_on_connection(bus_.get(), sni::kWatcherName,
-                                              G_BUS_NAME_WATCHER_FLAGS_NONE, &on_watcher_appeared,
-                                              &on_watcher_vanished, this, nullptr));
+      nullptr,
+      g_bus_watch_name_on_connection(bus_.get(), sni::kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     &on_watcher_appeared, &on_watcher_vanished, this, nullptr));
   return *watcher_present_;
 }
 
-void DesktopTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*,
-                                      gpointer data) {
+void DesktopTray::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
   static_cast<DesktopTray*>(data)->follow_watcher(true);
 }
 
@@ -79,13 +76,7 @@ void DesktopTray::follow_watcher(bool present) {
   watcher_present_ = present;
   // The StatusNotifierItem registers with every watcher that appears by itself.
   for (const auto& icon : icons_)
-    show_in_xembed_tray(icon, !present);
-}
-
-void DesktopTray::show_in_xembed_tray(const ShownIcon& icon, bool shown) {
-  icon.xembed->set_shown(shown);
-  // The icon's window lives inside the tray's: when the tray goes, X destroys it with it.
-  if (shown) own_x_window(icon.xembed->x11_window());
+    icon.xembed->set_shown(!present);
 }
 
 std::optional<std::string> DesktopTray::bus_name(std::string_view icon_id) const {

@@ -56,7 +56,6 @@ class DesktopTray final : public Tray {
   // Whether a watcher is on the bus now; watches it from the first call on.
   bool watcher_present();
   void follow_watcher(bool present);
-  void show_in_xembed_tray(const ShownIcon& icon, bool shown);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data);
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data);
 

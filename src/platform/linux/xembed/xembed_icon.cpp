@@ -23,6 +23,27 @@ struct Activation {
   std::size_t node = 0;
 };
 
+// The icon's window lives inside the tray's, and X destroys it with the tray: until GTK has
+// heard of that, requests for it fail, and GDK ends the program on an error it did not trap.
+class IgnoringXErrors {
+ public:
+  IgnoringXErrors() : display_(gdk_display_get_default()) {
+    if (display_ != nullptr && GDK_IS_X11_DISPLAY(display_)) {
+      gdk_x11_display_error_trap_push(display_);
+    } else {
+      display_ = nullptr;
+    }
+  }
+  ~IgnoringXErrors() {
+    if (display_ != nullptr) gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+  IgnoringXErrors(const IgnoringXErrors&) = delete;
+  IgnoringXErrors& operator=(const IgnoringXErrors&) = delete;
+
+ private:
+  GdkDisplay* display_;
+};
+
 GtkLabel* new_label(float xalign) {
   GtkWidget* label = gtk_label_new(nullptr);
   gtk_label_set_xalign(GTK_LABEL(label), xalign);
@@ -36,8 +57,8 @@ bool system_tray_running() {
   if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
   Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
   const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
-  return XGetSelectionOwner(xdisplay, gdk_x11_get_xatom_by_name_for_display(
-                                          display, selection.c_str())) != None;
+  return XGetSelectionOwner(
+             xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
 }
 
 Result<std::shared_ptr<XembedIcon>> XembedIcon::make(std::shared_ptr<const TrayIconRecord> record,
@@ -51,8 +72,11 @@ Result<std::shared_ptr<XembedIcon>> XembedIcon::make(std::shared_ptr<const TrayI
 XembedIcon::XembedIcon(Key, std::shared_ptr<const TrayIconRecord> record, Clicked on_clicked)
     : record_(std::move(record)), on_clicked_(std::move(on_clicked)) {}
 
-// The icon goes first (its tray drops it), then the menu with every entry and submenu.
-XembedIcon::~XembedIcon() = default;
+XembedIcon::~XembedIcon() {
+  // The icon goes first (its tray drops it), then the menu with every entry and submenu.
+  IgnoringXErrors ignoring;
+  status_icon_.reset();
+}
 
 void XembedIcon::destroy_menu(GtkWidget* menu) {
   gtk_widget_destroy(menu);
@@ -67,8 +91,8 @@ Result<> XembedIcon::build(const std::string& name, bool shown) {
   menu_.reset(GTK_WIDGET(g_object_ref_sink(build_menu(0))));
 
   // Made hidden, so that nothing docks before the icon has its name, picture and tooltip.
-  status_icon_ = adopt(GTK_STATUS_ICON(g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE,
-                                                    "pixbuf", picture->get(), nullptr)));
+  status_icon_ = adopt(GTK_STATUS_ICON(
+      g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, "pixbuf", picture->get(), nullptr)));
   gtk_status_icon_set_name(status_icon_.get(), name.c_str());
   gtk_status_icon_set_title(status_icon_.get(), record_->tooltip.c_str());
   gtk_status_icon_set_tooltip_text(status_icon_.get(), record_->tooltip.c_str());
@@ -149,6 +173,7 @@ void XembedIcon::item_changed(const MenuItem& item) {
 }
 
 void XembedIcon::set_shown(bool shown) {
+  IgnoringXErrors ignoring;
   gtk_status_icon_set_visible(status_icon_.get(), shown);
 }
 

@@ -90,7 +90,7 @@ class XembedIcon : public std::enable_shared_from_this<XembedIcon> {
   const std::shared_ptr<const TrayIconRecord> record_;
   const Clicked on_clicked_;
   std::vector<Entry> entries_;  // by node; node 0, the menu itself, has none
-  MenuOwner menu_;  // its items own their submenus
+  MenuOwner menu_;              // its items own their submenus
   GObjectRef<GtkStatusIcon> status_icon_;
   bool showing_marks_ = false;  // while the menu is set to the items' marks
 };
