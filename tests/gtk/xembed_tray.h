@@ -5,6 +5,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 #include <poll.h>
 
 #include <chrono>
@@ -32,7 +34,6 @@ class XServer {
   Window selection_owner(const char* selection) const {
     return XGetSelectionOwner(display_, XInternAtom(display_, selection, False));
   }
-  static std::string system_tray_selection() { return "_NET_SYSTEM_TRAY_S0"; }
 
   // WM_CLASS as "instance.Class"; "" without one.
   std::string wm_class(Window window) const {
@@ -128,24 +129,27 @@ class XServer {
     }
   }
 
-  // Runs `done` after each event that reaches this connection (with `mask` selected on the
-  // root window) until it holds; false when the patience ran out first.
+  // Events of `mask` on `window` wake wait_until from now on.
+  void watch(Window window, long mask) { XSelectInput(display_, window, mask); }
+
+  // Runs `done` after each batch of events that reach this connection until it holds; false
+  // when the patience ran out first.
   template <class Done>
-  bool wait_on_root(long mask, Done done, std::chrono::seconds patience) {
-    XSelectInput(display_, root(), mask);
+  bool wait_until(Done done, std::chrono::seconds patience = std::chrono::seconds(30)) {
     XFlush(display_);
     const auto deadline = std::chrono::steady_clock::now() + patience;
     while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      if (XPending(display_) == 0) {
+        pollfd connection{.fd = ConnectionNumber(display_), .events = POLLIN};
+        poll(&connection, 1, static_cast<int>(left.count()));
+      }
       while (XPending(display_)) {
         XEvent event;
         XNextEvent(display_, &event);
       }
-      if (done()) break;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd connection{.fd = ConnectionNumber(display_), .events = POLLIN};
-      poll(&connection, 1, static_cast<int>(left.count()));
     }
     return true;
   }
@@ -160,15 +164,14 @@ class Trayer {
  public:
   // Its panel's WM_CLASS.
   static constexpr char kWmClass[] = "panel.trayer";
+  static constexpr char kSelection[] = "_NET_SYSTEM_TRAY_S0";
 
   Trayer()
       : process_({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request",
                   "--height", "32", "--SetDockType", "true", "--transparent", "false"}) {
     // A tray manager announces itself to every client with a MANAGER message on the root.
-    ready_ = x_.wait_on_root(
-        StructureNotifyMask,
-        [&] { return x_.selection_owner(XServer::system_tray_selection().c_str()) != 0; },
-        std::chrono::seconds(30));
+    x_.watch(x_.root(), StructureNotifyMask);
+    ready_ = x_.wait_until([&] { return x_.selection_owner(kSelection) != 0; });
   }
 
   bool ready() const { return ready_; }
@@ -180,6 +183,71 @@ class Trayer {
   ChildProcess process_;
   bool ready_ = false;
 };
+
+// The window with the WM_CLASS `icon_class` once it is shown inside a window with the WM_CLASS
+// `tray_class`; 0 when that did not happen within the patience.
+inline Window wait_for_docked(XServer& x, const std::string& icon_class,
+                              const std::string& tray_class) {
+  Window icon = 0;
+  // The icon's window is made on the root, then the tray takes it in and maps it.
+  x.watch(x.root(), SubstructureNotifyMask);
+  const bool docked = x.wait_until([&] {
+    if (icon == 0) {
+      const auto found = x.find(icon_class);
+      if (found.size() != 1) return false;
+      icon = found[0];
+      x.watch(icon, StructureNotifyMask);
+    }
+    return x.viewable(icon) && x.inside(icon, tray_class);
+  });
+  return docked ? icon : 0;
+}
+
+// Main thread of a GTK program: where the entry labelled `label` of an open menu is on the
+// screen (its middle), and the X window of its menu.
+struct MenuEntryPlace {
+  int x = 0;
+  int y = 0;
+  Window menu_window = 0;
+};
+
+inline std::string first_label(GtkWidget* widget) {
+  if (GTK_IS_LABEL(widget)) return gtk_label_get_text(GTK_LABEL(widget));
+  if (!GTK_IS_CONTAINER(widget)) return "";
+  std::string found;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  for (GList* child = children; child != nullptr && found.empty(); child = child->next) {
+    found = first_label(GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+inline std::optional<MenuEntryPlace> menu_entry_on_screen(const std::string& label) {
+  std::optional<MenuEntryPlace> place;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* each = windows; each != nullptr && !place; each = each->next) {
+    GtkWidget* menu = gtk_bin_get_child(GTK_BIN(each->data));
+    if (!GTK_IS_MENU(menu) || !gtk_widget_get_mapped(menu)) continue;
+    GList* entries = gtk_container_get_children(GTK_CONTAINER(menu));
+    for (GList* entry = entries; entry != nullptr && !place; entry = entry->next) {
+      GtkWidget* widget = GTK_WIDGET(entry->data);
+      if (first_label(widget) != label) continue;
+      GtkAllocation box;
+      gtk_widget_get_allocation(widget, &box);
+      int x = 0;
+      int y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(widget), &x, &y);
+      place = MenuEntryPlace{
+          .x = x + box.x + box.width / 2,
+          .y = y + box.y + box.height / 2,
+          .menu_window = GDK_WINDOW_XID(gtk_widget_get_window(GTK_WIDGET(each->data)))};
+    }
+    g_list_free(entries);
+  }
+  g_list_free(windows);
+  return place;
+}
 
 // A click of the first button with xdotool at a point of the screen.
 inline bool click_at(int x, int y) {

@@ -151,37 +151,27 @@ class XembedTrayTest : public ::testing::Test, protected XembedFixture {
     return windows[0];
   }
 
-  // The middle of an entry of the open menu on the screen, checked against the X server: the
-  // menu's own window is there.
-  std::optional<std::pair<int, int>> on_screen(GtkWidget* entry) {
-    GtkWidget* menu = gtk_widget_get_parent(entry);
-    if (!gtk_widget_get_mapped(menu)) return std::nullopt;
-    GtkAllocation box;
-    gtk_widget_get_allocation(entry, &box);
-    int x = 0;
-    int y = 0;
-    gdk_window_get_origin(gtk_widget_get_window(entry), &x, &y);
-    x += box.x + box.width / 2;
-    y += box.y + box.height / 2;
-    const ::Window menu_window =
-        GDK_WINDOW_XID(gtk_widget_get_window(gtk_widget_get_toplevel(menu)));
-    if (this->x().top_level(this->x().window_at(x, y)) != menu_window) return std::nullopt;
-    return std::pair{x, y};
-  }
-
-  // Clicks the icon in the tray, as a user does, and waits for `menu` to open.
-  bool open(GtkWidget* menu, ::Window icon) {
+  // Clicks the icon in the tray, as a user does, and waits for its menu to open.
+  bool open(::Window icon) {
     auto place = x().on_screen(icon);
     if (!place) return false;
     const auto& box = *place;
     if (!orvelle::testing::click_at(box[0] + box[2] / 2, box[1] + box[3] / 2)) return false;
-    return panel().wait_until([&] { return gtk_widget_get_mapped(menu); });
+    return panel().wait_until([&] { return gtk_widget_get_mapped(this->icon()->menu()); });
   }
 
-  // Clicks an entry of an open menu, as a user does.
-  bool click(GtkWidget* entry) {
-    auto place = on_screen(entry);
-    return place && orvelle::testing::click_at(place->first, place->second);
+  // Clicks the entry labelled `label` of an open menu, as a user does, where the X server
+  // shows the menu.
+  bool click(const std::string& label) {
+    std::optional<orvelle::testing::MenuEntryPlace> place;
+    if (!panel().wait_until([&] {
+          place = orvelle::testing::menu_entry_on_screen(label);
+          return place.has_value();
+        })) {
+      return false;
+    }
+    if (x().top_level(x().window_at(place->x, place->y)) != place->menu_window) return false;
+    return orvelle::testing::click_at(place->x, place->y);
   }
 
   std::shared_ptr<MenuItem> play_;
@@ -200,28 +190,24 @@ TEST_F(XembedTrayTest, TheIconDocksInTheTrayAndItsMenuOpensOnAClick) {
   EXPECT_EQ(window, icon->x11_window());
 
   // A plain item.
-  ASSERT_TRUE(open(icon->menu(), window));
-  ASSERT_TRUE(click(widget("playpause")));
+  ASSERT_TRUE(open(window));
+  ASSERT_TRUE(click("Play / Pause"));
   ASSERT_TRUE(panel().wait_until([&] { return delivered_.size() == 1; }));
   EXPECT_EQ(delivered_, std::vector<std::string>{"playpause"});
   EXPECT_TRUE(panel().wait_until([&] { return !gtk_widget_get_mapped(icon->menu()); }));
 
   // A check item: the mark flips before the handler runs, and the menu shows it.
-  ASSERT_TRUE(open(icon->menu(), window));
-  ASSERT_TRUE(click(widget("react")));
+  ASSERT_TRUE(open(window));
+  ASSERT_TRUE(click("React_to Music"));
   ASSERT_TRUE(panel().wait_until([&] { return delivered_.size() == 2; }));
   EXPECT_EQ(delivered_.back(), "react");
   EXPECT_EQ(react_->is_checked(), false);
   EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget("react"))));
 
   // An item of a submenu, which opens when its title is clicked.
-  ASSERT_TRUE(open(icon->menu(), window));
-  GtkWidget* background = gtk_widget_get_parent(widget("bg:glow"));
-  const auto& nodes = icon->record().nodes;
-  GtkWidget* title = icon->entry_widget(nodes[*tray().menu_node("bg:glow")].parent);
-  ASSERT_TRUE(click(title));
-  ASSERT_TRUE(panel().wait_until([&] { return gtk_widget_get_mapped(background); }));
-  ASSERT_TRUE(click(widget("bg:glow")));
+  ASSERT_TRUE(open(window));
+  ASSERT_TRUE(click("Background"));
+  ASSERT_TRUE(click("Glow"));
   ASSERT_TRUE(panel().wait_until([&] { return delivered_.size() == 3; }));
   EXPECT_EQ(delivered_.back(), "bg:glow");
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget("bg:glow"))));
