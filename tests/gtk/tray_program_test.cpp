@@ -211,6 +211,18 @@ class TrayProgram : public testing::UpdateFixture {
         configure);
   }
 
+  // The page shows the background `value`, and the settings file holds it.
+  void expect_background(const std::weak_ptr<GtkApp>& weak, const std::string& value) {
+    if (auto app = weak.lock()) {
+      auto shown = testing::run_in_page(app, "main", background_shown(value), kPatience);
+      ASSERT_TRUE(shown.has_value()) << shown.error().message;
+      EXPECT_EQ(*shown, value);
+    }
+    auto stored = read_json(settings_file());
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored["background"], value);
+  }
+
   std::optional<testing::WatcherStandIn> watcher_;
   std::atomic<bool> ended_by_drive_ = false;
 };
@@ -268,14 +280,7 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
 
     // The choice reaches the page as the "settings" event, and the settings file.
     ASSERT_TRUE(tray.click("Glow").has_value());
-    if (auto app = weak.lock()) {
-      auto shown = testing::run_in_page(app, "main", background_shown("glow"), kPatience);
-      ASSERT_TRUE(shown.has_value()) << shown.error().message;
-      EXPECT_EQ(*shown, "glow");
-    }
-    auto stored = read_json(settings_file());
-    ASSERT_TRUE(stored.is_object());
-    EXPECT_EQ(stored["background"], "glow");
+    expect_background(weak, "glow");
     menu = tray.menu();
     ASSERT_TRUE(menu.has_value());
     EXPECT_EQ(menu->find_label("Glow")->checked(), true);
@@ -306,7 +311,7 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
     menu = tray.menu();
     ASSERT_TRUE(menu.has_value());
     EXPECT_EQ(menu->find_label("React to Music")->checked(), react);
-    stored = read_json(settings_file());
+    auto stored = read_json(settings_file());
     ASSERT_TRUE(stored.is_object()) << "the settings file was damaged";
     EXPECT_EQ(stored["background"], last_background);
     EXPECT_EQ(stored["reactToMusic"], react);
@@ -342,9 +347,9 @@ TEST_F(TrayProgram, WithoutAWatcherTheIconSitsInAnXembedTrayAndItsMenuWorks) {
       std::optional<testing::MenuEntryPlace> place;
       const bool shown = x.wait_until([&] {
         auto app = weak.lock();
-        auto found = app ? app->run_on_main_and_wait(
-                               [&] { return testing::menu_entry_on_screen(label); })
-                         : fail("the program ended");
+        auto found =
+            app ? app->run_on_main_and_wait([&] { return testing::menu_entry_on_screen(label); })
+                : fail("the program ended");
         place = found ? *found : std::nullopt;
         return place && x.top_level(x.window_at(place->x, place->y)) == place->menu_window;
       });
@@ -354,14 +359,7 @@ TEST_F(TrayProgram, WithoutAWatcherTheIconSitsInAnXembedTrayAndItsMenuWorks) {
     ASSERT_TRUE(click_icon());
     ASSERT_TRUE(click_entry("Background"));
     ASSERT_TRUE(click_entry("Glow"));
-    if (auto app = weak.lock()) {
-      auto shown = testing::run_in_page(app, "main", background_shown("glow"), kPatience);
-      ASSERT_TRUE(shown.has_value()) << shown.error().message;
-      EXPECT_EQ(*shown, "glow");
-    }
-    auto stored = read_json(settings_file());
-    ASSERT_TRUE(stored.is_object());
-    EXPECT_EQ(stored["background"], "glow");
+    expect_background(weak, "glow");
 
     ASSERT_TRUE(click_icon());
     ended_by_drive_ = true;
