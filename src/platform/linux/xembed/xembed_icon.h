@@ -51,8 +51,7 @@ class XembedIcon : public std::enable_shared_from_this<XembedIcon> {
   // of the tray.
   void set_shown(bool shown);
   bool shown() const;
-  // Main thread: whether a tray has embedded the icon, and the icon's X window (0 before it has
-  // one).
+  // Main thread: whether a tray has embedded the icon; while it is shown, its X window.
   bool embedded() const;
   std::uint32_t x11_window() const;
 
