@@ -51,6 +51,12 @@ const Submenu* submenu_of(const MenuEntry& entry) {
   return submenu ? submenu->get() : nullptr;
 }
 
+ItemText split_item_text(std::string_view text) {
+  const auto tab = text.find('\t');
+  if (tab == std::string_view::npos) return {.label = text, .key_hint = {}};
+  return {.label = text.substr(0, tab), .key_hint = text.substr(tab + 1)};
+}
+
 std::vector<MenuNode> menu_nodes(const Menu* menu) {
   std::vector<MenuNode> nodes(1);
   if (menu) add_nodes(menu->entries(), 0, true, nodes);

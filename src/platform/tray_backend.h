@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/tray.h"
@@ -34,6 +35,14 @@ struct TrayIconRecord {
 MenuItem* item_of(const MenuEntry& entry);
 // The submenu an entry holds; null for the others.
 const Submenu* submenu_of(const MenuEntry& entry);
+
+// An item's text as menus show it: the label before the first tab, and the key hint after it
+// (empty without a tab), which menus show apart from the label, right-aligned.
+struct ItemText {
+  std::string_view label;
+  std::string_view key_hint;
+};
+ItemText split_item_text(std::string_view text);
 
 // The nodes of `menu` (null: the menu itself alone).
 std::vector<MenuNode> menu_nodes(const Menu* menu);

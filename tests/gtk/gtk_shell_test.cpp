@@ -775,7 +775,7 @@ TEST(Tray, TheShellsTrayIconIsOnTheSessionBus) {
   auto built = tray.build_icon(
       {.id = "main", .icon_png = tray_icon_png(), .tooltip = "Sample", .menu = menu});
   ASSERT_TRUE(built.has_value()) << built.error().message;
-  auto name = dynamic_cast<sni::SniTray&>(tray).bus_name("main");
+  auto name = dynamic_cast<gtk::DesktopTray&>(tray).bus_name("main");
   ASSERT_TRUE(name.has_value());
   // Asked of the bus itself, which answers without this thread's loop.
   GError* error = nullptr;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/run_events.h"
+#include "gtk/xembed_tray.h"
 #include "integration/update_fixture.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "support/gtk_page.h"
@@ -210,6 +211,18 @@ class TrayProgram : public testing::UpdateFixture {
         configure);
   }
 
+  // The page shows the background `value`, and the settings file holds it.
+  void expect_background(const std::weak_ptr<GtkApp>& weak, const std::string& value) {
+    if (auto app = weak.lock()) {
+      auto shown = testing::run_in_page(app, "main", background_shown(value), kPatience);
+      ASSERT_TRUE(shown.has_value()) << shown.error().message;
+      EXPECT_EQ(*shown, value);
+    }
+    auto stored = read_json(settings_file());
+    ASSERT_TRUE(stored.is_object());
+    EXPECT_EQ(stored["background"], value);
+  }
+
   std::optional<testing::WatcherStandIn> watcher_;
   std::atomic<bool> ended_by_drive_ = false;
 };
@@ -267,14 +280,7 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
 
     // The choice reaches the page as the "settings" event, and the settings file.
     ASSERT_TRUE(tray.click("Glow").has_value());
-    if (auto app = weak.lock()) {
-      auto shown = testing::run_in_page(app, "main", background_shown("glow"), kPatience);
-      ASSERT_TRUE(shown.has_value()) << shown.error().message;
-      EXPECT_EQ(*shown, "glow");
-    }
-    auto stored = read_json(settings_file());
-    ASSERT_TRUE(stored.is_object());
-    EXPECT_EQ(stored["background"], "glow");
+    expect_background(weak, "glow");
     menu = tray.menu();
     ASSERT_TRUE(menu.has_value());
     EXPECT_EQ(menu->find_label("Glow")->checked(), true);
@@ -305,7 +311,7 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
     menu = tray.menu();
     ASSERT_TRUE(menu.has_value());
     EXPECT_EQ(menu->find_label("React to Music")->checked(), react);
-    stored = read_json(settings_file());
+    auto stored = read_json(settings_file());
     ASSERT_TRUE(stored.is_object()) << "the settings file was damaged";
     EXPECT_EQ(stored["background"], last_background);
     EXPECT_EQ(stored["reactToMusic"], react);
@@ -316,6 +322,48 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
 
     ended_by_drive_ = true;
     ASSERT_TRUE(tray.click("Quit Orvelle").has_value());
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST_F(TrayProgram, WithoutAWatcherTheIconSitsInAnXembedTrayAndItsMenuWorks) {
+  watcher_.reset();
+  testing::Trayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  const int code = run([&](std::weak_ptr<GtkApp> weak) {
+    testing::XServer x;
+    const ::Window icon = testing::wait_for_docked(
+        x, "com.getorvelle.app-main.com.getorvelle.app-main", testing::Trayer::kWmClass);
+    ASSERT_NE(icon, 0u) << "the program's icon never docked in trayer";
+
+    // Menus are windows of their own on the root.
+    x.watch(x.root(), SubstructureNotifyMask);
+    const auto click_icon = [&] {
+      auto box = x.on_screen(icon);
+      return box && testing::click_at((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2);
+    };
+    // Clicks the entry labelled `label` of an open menu where the X server shows it.
+    const auto click_entry = [&](const std::string& label) {
+      std::optional<testing::MenuEntryPlace> place;
+      const bool shown = x.wait_until([&] {
+        auto app = weak.lock();
+        auto found =
+            app ? app->run_on_main_and_wait([&] { return testing::menu_entry_on_screen(label); })
+                : fail("the program ended");
+        place = found ? *found : std::nullopt;
+        return place && x.top_level(x.window_at(place->x, place->y)) == place->menu_window;
+      });
+      return shown && testing::click_at(place->x, place->y);
+    };
+
+    ASSERT_TRUE(click_icon());
+    ASSERT_TRUE(click_entry("Background"));
+    ASSERT_TRUE(click_entry("Glow"));
+    expect_background(weak, "glow");
+
+    ASSERT_TRUE(click_icon());
+    ended_by_drive_ = true;
+    ASSERT_TRUE(click_entry("Quit Orvelle"));
   });
   EXPECT_EQ(code, 0);
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The real program on a private X server: the first start on clean folders from the build folder
 # (not registered at login) and installed elsewhere (registered), a second start (also one
-# without a display), and the window destroyed from another X client.
+# without a display), the window destroyed from another X client, and the one line that says no
+# tray runs.
 #   e2e_shell_test.sh ORVELLE X_DESTROY_WINDOW   (run under tests/support/with-display.sh)
 set -euo pipefail
 orvelle=$1
@@ -59,4 +60,10 @@ wait_for grep -q 'window was destroyed (Explorer restarted?); recreated it' "$lo
 wait_for main_window || fail "no window after the re-creation"
 [[ $(main_window) != "$window" ]] || fail "the same window is still there"
 kill -0 $pid || fail "the program ended when its window was destroyed"
+
+# No tray of either kind runs here (no StatusNotifierWatcher, no XEmbed tray): said once.
+tray_lines=$(grep -c '^\[tray\]' "$log" || true)
+[[ $tray_lines == 1 ]] || fail "$tray_lines [tray] lines instead of one"
+grep -qx '\[tray\] no system tray: neither a StatusNotifierItem host nor an XEmbed tray runs; the icon shows once one starts' "$log" \
+  || fail "the [tray] line does not say that no tray runs"
 echo "PASS"

@@ -12,11 +12,11 @@
 
 #include "platform/backend_support.h"
 #include "platform/linux/gtk/c_handles.h"
+#include "platform/linux/gtk/desktop_tray.h"
 #include "platform/linux/gtk/gtk_dialogs.h"
 #include "platform/linux/gtk/unavailable_services.h"
 #include "platform/linux/gtk/web_window.h"
 #include "platform/linux/single_instance.h"
-#include "platform/linux/sni/sni_tray.h"
 #include "platform/linux/xdg_autostart.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
@@ -72,7 +72,7 @@ class GtkApp final : public App {
   bool in_main_loop_ = false;
 
   GtkDialogs dialogs_;
-  sni::SniTray tray_;
+  DesktopTray tray_;
   std::unique_ptr<GlobalShortcuts> shortcuts_;
   linux_backend::XdgAutostart autostart_;
   SystemPaths paths_;

@@ -24,9 +24,8 @@ GVariant* shortcut_value(const std::vector<std::string>& keys) {
 }  // namespace
 
 std::string menu_label(std::string_view text) {
-  text = text.substr(0, text.find('\t'));
   std::string label;
-  for (char c : text) {
+  for (char c : split_item_text(text).label) {
     if (c == '_') label += '_';
     label += c;
   }
@@ -34,9 +33,8 @@ std::string menu_label(std::string_view text) {
 }
 
 std::vector<std::string> shortcut_keys(std::string_view text) {
-  const auto tab = text.find('\t');
-  if (tab == std::string_view::npos || tab + 1 == text.size()) return {};
-  std::string_view hint = text.substr(tab + 1);
+  std::string_view hint = split_item_text(text).key_hint;
+  if (hint.empty()) return {};
   std::vector<std::string> keys;
   for (;;) {
     const auto plus = hint.find('+');

@@ -22,6 +22,9 @@
 
 namespace orvelle::platform::sni {
 
+// The bus name of the StatusNotifierWatcher, which panels that host StatusNotifierItems run.
+inline constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+
 class StatusNotifierIcon : public std::enable_shared_from_this<StatusNotifierIcon> {
   struct Key {
     explicit Key() = default;
