@@ -289,8 +289,8 @@ TEST(PlayerDisplayName, KnownApplications) {
       {"spotify", "Spotify"},
       {"MSEdge", "Edge"},
       {"msedge-chrome-bridge", "Edge"},
+      {"microsoft-edge-beta", "Edge"},
       {"Chrome", "Chrome"},
-      {"chromium.instance4242", "instance4242"},
       {"firefox.instance_1_42", "Firefox"},
       {"308046B0AF4A39CB", "Firefox"},
       {"Brave", "Brave"},
@@ -304,24 +304,46 @@ TEST(PlayerDisplayName, KnownApplications) {
       {"vlc", "VLC"},
   };
   for (const auto& [id, name] : cases)
-    EXPECT_EQ(player_display_name(id), name) << id;
+    EXPECT_EQ(player_display_name({}, id), name) << id;
 }
 
-TEST(PlayerDisplayName, FallbackNamesAreCutOutOfTheId) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Shop.Player_1a2b!App", "Player"},
-      {"player.exe", "player"},
-      {"tool.exe.exe", "tool"},
-      {"Tool.EXE", "EXE"},
-      {R"(C:\Apps\radio.exe)", R"(C:\Apps\radio)"},
-      {"ends.with.", ""},
-      {"plain", "plain"},
-      {"", ""},
-      {"Music!App_x.y", "Music"},
-      {"a.b_c.d", "b"},
+// The table is searched in what the application calls itself, then in its desktop entry, then
+// in its id without the instance part; no match: what it calls itself, else that id.
+TEST(PlayerDisplayName, FromIdentityDesktopEntryAndId) {
+  struct Case {
+    const char* id;
+    const char* identity;
+    const char* desktop_entry;
+    const char* name;
   };
-  for (const auto& [id, name] : cases)
-    EXPECT_EQ(player_display_name(id), name) << id;
+  const Case cases[] = {
+      {"chromium.instance4242", "Chromium", "chromium", "Chromium"},
+      {"chromium.instance77", "Google Chrome", "google-chrome", "Chrome"},
+      {"chromium.instance12", "Brave", "brave-browser", "Brave"},
+      {"chromium.instance9", "Microsoft Edge", "microsoft-edge", "Edge"},
+      {"firefox.instance_1_84", "Mozilla Firefox", "firefox", "Firefox"},
+      {"spotify", "Spotify", "spotify", "Spotify"},
+      {"vlc", "VLC media player", "vlc", "VLC"},
+      {"mpv.instance4104", "mpv", "mpv", "mpv"},
+      {"rhythmbox", "Rhythmbox", "org.gnome.Rhythmbox3", "Rhythmbox"},
+      // The identity is searched first, then the desktop entry, then the id.
+      {"vlc", "Spotify", "firefox", "Spotify"},
+      {"vlc", "Player", "firefox", "Firefox"},
+      {"vlc", "", "", "VLC"},
+      // Without a match and without an identity: the id without its instance part.
+      {"chromium.instance4242", "", "chromium", "chromium"},
+      {"mpv.instance4104", "", "", "mpv"},
+      {"firefoxish.instance_1_84", "", "", "Firefox"},
+      {"org.gnome.Music", "", "", "org.gnome.Music"},
+      {"radio.instances", "", "", "radio"},
+      {"plain", "", "", "plain"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(player_display_name({.identity = c.identity, .desktop_entry = c.desktop_entry}, c.id),
+              c.name)
+        << c.id << " / " << c.identity << " / " << c.desktop_entry;
+  }
 }
 
 TEST(NowTicks, CountsFrom1601) {
