@@ -431,6 +431,80 @@ TEST_F(SessionSourceTest, AClosedSessionHasNoCoverAndTakesNoRequests) {
   EXPECT_EQ(source.current_track(), std::nullopt);
 }
 
+TEST_F(SessionSourceTest, ACoverOnItsWayIsNoFailedReadAndItsSourceTellsCoversApart) {
+  auto state = session_state("vlc", kPlaying);
+  state.thumbnail_source = "https://covers.example/1";
+  state.thumbnail_on_its_way = true;
+  auto session = world->add(state);
+  world->set_current(session);
+  const auto track = source.current_track();
+  ASSERT_TRUE(track.has_value());
+  EXPECT_EQ(source.artwork_id(), "https://covers.example/1");
+  EXPECT_EQ(source.artwork_bytes(*track), std::nullopt);
+  EXPECT_TRUE(source.artwork_pending());
+
+  state.thumbnail_on_its_way = false;
+  state.thumbnail_source = "https://covers.example/2";
+  session->set_state(state);
+  ASSERT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.artwork_id(), "https://covers.example/2");
+  EXPECT_EQ(source.artwork_bytes(*track), state.thumbnail);
+  EXPECT_FALSE(source.artwork_pending());
+
+  state.failing.insert(MediaStep::OpenRead);
+  session->set_state(state);
+  ASSERT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.artwork_bytes(*track), std::nullopt);
+  EXPECT_FALSE(source.artwork_pending());
+
+  state.thumbnail.reset();
+  session->set_state(state);
+  ASSERT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.artwork_id(), "");
+}
+
+// Only an application that has closed, or reports a state other than playing or paused, means
+// no track: one that does not answer in time keeps the track it had.
+TEST_F(SessionSourceTest, AnApplicationThatDoesNotAnswerKeepsItsTrack) {
+  auto state = session_state("vlc", kPlaying);
+  state.thumbnail_source = "file:///cover";
+  auto vlc = world->add(state);
+  world->set_current(vlc);
+  const auto track = source.current_track();
+  ASSERT_TRUE(track.has_value());
+
+  state.answers = false;
+  state.title = "Changed meanwhile";
+  vlc->set_state(state);
+  EXPECT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.artwork_id(), "file:///cover");
+  EXPECT_EQ(source.artwork_bytes(*track), std::nullopt);
+  EXPECT_TRUE(source.artwork_pending());
+
+  // Another application's track is not kept for one that does not answer.
+  auto other_state = session_state("spotify", kPlaying);
+  other_state.answers = false;
+  auto other = world->add(other_state);
+  world->set_current(other);
+  EXPECT_EQ(source.current_track(), std::nullopt);
+  world->set_current(vlc);
+  EXPECT_EQ(source.current_track(), std::nullopt);
+
+  state.answers = true;
+  vlc->set_state(state);
+  EXPECT_EQ(source.current_track()->title, "Changed meanwhile");
+  state.status = kStopped;
+  vlc->set_state(state);
+  EXPECT_EQ(source.current_track(), std::nullopt);
+
+  state.status = kPlaying;
+  vlc->set_state(state);
+  ASSERT_TRUE(source.current_track().has_value());
+  world->remove(vlc);
+  EXPECT_EQ(source.current_track(), std::nullopt);
+}
+
 // --- transport ------------------------------------------------------------------------------
 
 TEST_F(SessionSourceTest, SendsEachCommandToThePolledSession) {
