@@ -62,13 +62,15 @@ inline Result<nlohmann::json> run_in_page(const std::shared_ptr<platform::gtk::G
   return future.get();
 }
 
-// Runs the real program on the GTK shell, `configure` changing its configuration first. Once its
+// Runs the real program on the GTK shell with `backends`, `configure` changing its configuration
+// first. Once its
 // page has made its first call, `drive` runs on a thread of its own with a weak hold on the app,
 // and says whether it ended the program. When it did not, or the page never started, the program
 // is ended with code 99, so that a failed drive never hangs the test. Returns the exit code.
 inline int run_program(const std::function<bool(std::weak_ptr<platform::gtk::GtkApp>)>& drive,
                        const std::function<void(platform::Context&)>& configure = {},
-                       std::chrono::steady_clock::duration patience = std::chrono::seconds(30)) {
+                       std::chrono::steady_clock::duration patience = std::chrono::seconds(30),
+                       Backends backends = {}) {
   auto [page_started, started] = make_channel<bool>();
   std::jthread driver;
   const BuildApp build = [&, page_started = page_started](
@@ -94,7 +96,7 @@ inline int run_program(const std::function<bool(std::weak_ptr<platform::gtk::Gtk
     });
     return platform::AppHandle(std::move(*app));
   };
-  const int code = run_orvelle(build, build_context);
+  const int code = run_orvelle(build, build_context, std::move(backends));
   driver.join();
   return code;
 }
