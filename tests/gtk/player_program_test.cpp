@@ -24,24 +24,6 @@ using platform::gtk::GtkApp;
 
 constexpr auto kPatience = 30s;
 
-// Resolves with the title and the player's name once the page shows `wanted` as the player.
-constexpr char kShownPlayer[] = R"JS(
-  const text = (id) => document.getElementById(id).textContent;
-  const done = () => text("player") === wanted;
-  if (!done()) {
-    await new Promise((resolve) => {
-      const observer = new MutationObserver(() => {
-        if (done()) {
-          observer.disconnect();
-          resolve();
-        }
-      });
-      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
-  }
-  return { title: text("title"), player: text("player") };
-)JS";
-
 // Chromium-based browsers publish every tab as another instance of "chromium".
 TEST(PlayerProgram, ShowsABrowserByTheNameItGivesItself) {
   testing::ScopedEnv env;
@@ -55,8 +37,11 @@ TEST(PlayerProgram, ShowsABrowserByTheNameItGivesItself) {
   const int code = testing::run_program(
       [&](std::weak_ptr<GtkApp> weak) {
         if (auto app = weak.lock()) {
-          shown = testing::run_in_page(
-              app, "main", "const wanted = \"Chromium\";" + std::string(kShownPlayer), kPatience);
+          const auto script = testing::once_page_shows(
+              "const text = (id) => document.getElementById(id).textContent;",
+              R"(text("player") === "Chromium")",
+              R"({ title: text("title"), player: text("player") })");
+          shown = testing::run_in_page(app, "main", script, kPatience);
         }
         if (auto app = weak.lock()) app->exit(0);
         return true;

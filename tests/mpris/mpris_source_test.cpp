@@ -16,6 +16,7 @@
 #include "shell/app_state.h"
 #include "shell/startup.h"
 #include "support/child_process.h"
+#include "support/player_names.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "support/test_player.h"
@@ -113,30 +114,11 @@ TEST_F(SessionSourceOverMpris, FollowsPlayersAndSendsThemRequests) {
   source.send_control(std::nullopt, MediaCommand::Next);  // nobody to send it to
 }
 
-// What the footer shows for the players as they publish themselves: browsers and second copies
-// of a player add an instance part to their bus names, and name themselves in Identity.
+// What the footer shows for the players as they publish themselves.
 TEST_F(SessionSourceOverMpris, NamesPlayersByWhatTheyPublish) {
-  struct Case {
-    const char* suffix;
-    const char* identity;
-    const char* desktop_entry;
-    const char* shown;
-  };
-  const Case cases[] = {
-      {"chromium.instance4242", "Chromium", "chromium", "Chromium"},
-      {"chromium.instance77", "Google Chrome", "google-chrome", "Chrome"},
-      {"chromium.instance12", "Brave", "brave-browser", "Brave"},
-      {"chromium.instance9", "Microsoft Edge", "microsoft-edge", "Edge"},
-      {"firefox.instance_1_84", "Mozilla Firefox", "firefox", "Firefox"},
-      {"spotify", "Spotify", "spotify", "Spotify"},
-      {"vlc", "VLC media player", "vlc", "VLC"},
-      {"mpv.instance4104", "mpv", "mpv", "mpv"},
-      {"rhythmbox", "Rhythmbox", "org.gnome.Rhythmbox3", "Rhythmbox"},
-      {"mpv.instance77", "", "", "mpv"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.suffix);
-    TestPlayer player(c.suffix, c.identity, c.desktop_entry);
+  for (const PublishedPlayer& c : kPublishedPlayers) {
+    SCOPED_TRACE(c.bus_suffix);
+    TestPlayer player(c.bus_suffix, c.identity, c.desktop_entry);
     player.set_track(track("Song"));
     player.set_status("Playing");
     WindowsMediaSource fresh{platform::mpris::request_session_manager};

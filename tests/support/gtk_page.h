@@ -62,6 +62,28 @@ inline Result<nlohmann::json> run_in_page(const std::shared_ptr<platform::gtk::G
   return future.get();
 }
 
+// The body of a page script (for run_in_page) that waits until the page's expression `done` is
+// true, checking it at every change of the page, and then returns the expression `result`.
+// `helpers` are statements that both may use.
+inline std::string once_page_shows(const std::string& helpers, const std::string& done,
+                                   const std::string& result) {
+  return helpers + "\nconst done = () => " + done + R"JS(;
+  if (!done()) {
+    await new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (done()) {
+          observer.disconnect();
+          resolve();
+        }
+      });
+      observer.observe(document.body,
+                       { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  }
+  return )JS" +
+         result + ";";
+}
+
 // Runs the real program on the GTK shell with `backends`, `configure` changing its configuration
 // first. Once its
 // page has made its first call, `drive` runs on a thread of its own with a weak hold on the app,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sim/sim_media_sessions.h"
+#include "support/player_names.h"
 
 namespace orvelle {
 namespace {
@@ -316,16 +317,14 @@ TEST(PlayerDisplayName, FromIdentityDesktopEntryAndId) {
     const char* desktop_entry;
     const char* name;
   };
+  for (const auto& published : testing::kPublishedPlayers) {
+    EXPECT_EQ(player_display_name(
+                  {.identity = published.identity, .desktop_entry = published.desktop_entry},
+                  published.bus_suffix),
+              published.shown)
+        << published.bus_suffix;
+  }
   const Case cases[] = {
-      {"chromium.instance4242", "Chromium", "chromium", "Chromium"},
-      {"chromium.instance77", "Google Chrome", "google-chrome", "Chrome"},
-      {"chromium.instance12", "Brave", "brave-browser", "Brave"},
-      {"chromium.instance9", "Microsoft Edge", "microsoft-edge", "Edge"},
-      {"firefox.instance_1_84", "Mozilla Firefox", "firefox", "Firefox"},
-      {"spotify", "Spotify", "spotify", "Spotify"},
-      {"vlc", "VLC media player", "vlc", "VLC"},
-      {"mpv.instance4104", "mpv", "mpv", "mpv"},
-      {"rhythmbox", "Rhythmbox", "org.gnome.Rhythmbox3", "Rhythmbox"},
       // The identity is searched first, then the desktop entry, then the id.
       {"vlc", "Spotify", "firefox", "Spotify"},
       {"vlc", "Player", "firefox", "Firefox"},
