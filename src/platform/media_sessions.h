@@ -141,9 +141,8 @@ class MediaSessionList {
 class MediaSessionManager {
  public:
   virtual ~MediaSessionManager() = default;
-  // The session the system considers current; null when there is none. The MPRIS backend
-  // prefers the application that started playing last and still plays, then any that plays,
-  // then the one paused last, then the first listed.
+  // The session the system considers current (the backend's header says how it decides); null
+  // when there is none.
   virtual Result<std::shared_ptr<MediaSession>> current_session() = 0;
   virtual Result<MediaSessionList> sessions() = 0;
 };

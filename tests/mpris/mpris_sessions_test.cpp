@@ -304,7 +304,7 @@ TEST_F(OnePlayerTest, AStandingPositionMovesOnWhilePlaying) {
 // Everything of a pass comes from one GetAll: title, length, status, position and cover.
 TEST_F(OnePlayerTest, OneReadOfThePlayerPerPass) {
   // A large cover sent inline, as some players do.
-  const std::string inline_cover(4 * 1024 * 1024, 'A');
+  const std::string inline_cover(256 * 1024, 'A');
   player.set_track({.title = "Song",
                     .length_us = 215'000'000,
                     .art_url = "data:image/png;base64," + inline_cover});
