@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "media/track.h"
@@ -22,6 +23,13 @@ class MediaSource {
   // The encoded cover image (PNG, JPEG, GIF or WEBP) of the source's own current track, or
   // none. `track` is what current_track just returned; neither source looks at it.
   virtual std::optional<std::vector<std::uint8_t>> artwork_bytes(const Track& track) = 0;
+  // Whether the cover that the last artwork_bytes call did not give is still on its way (a
+  // download that runs elsewhere, a player that did not answer in time): not a failed read.
+  virtual bool artwork_pending() { return false; }
+  // Which cover image the current track has, as of the last current_track call (the address it
+  // comes from; empty when the source cannot tell): another one for the same track is another
+  // image, read afresh.
+  virtual std::string artwork_id() { return {}; }
   // Carries out a transport request. `previous` is the watcher's last polled track; neither
   // source looks at it. A refused or failed request changes nothing and is not reported.
   virtual void send_control(const std::optional<Track>& previous, MediaCommand command) = 0;

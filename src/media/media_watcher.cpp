@@ -107,15 +107,17 @@ bool MediaWatcher::pass(Receiver<MediaCommand>& requests) {
 }
 
 std::optional<Artwork> MediaWatcher::fetch_artwork(const Track& track) {
-  if (remembered_key_ != track.key) {
+  std::string cover = source_->artwork_id();
+  if (remembered_key_ != track.key || remembered_cover_ != cover) {
     remembered_key_ = track.key;
+    remembered_cover_ = std::move(cover);
     artwork_attempts_ = 0;
   }
   if (artwork_attempts_ == kArtworkAttempts) return std::nullopt;
   std::optional<std::string> url;
   if (auto bytes = source_->artwork_bytes(track)) {
     url = artwork_data_url(*bytes);
-  } else if (++artwork_attempts_ < kArtworkAttempts) {
+  } else if (source_->artwork_pending() || ++artwork_attempts_ < kArtworkAttempts) {
     return std::nullopt;  // read again in the next pass
   }
   artwork_attempts_ = kArtworkAttempts;

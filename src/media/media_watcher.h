@@ -27,7 +27,8 @@ class App;
 inline constexpr auto kPollInterval = std::chrono::seconds(1);
 // The player's own time to carry out a request before it is polled.
 inline constexpr auto kSettleAfterRequest = std::chrono::milliseconds(200);
-// Cover reads per track before the watcher gives up and sends the track without one.
+// Failed cover reads per track and cover before the watcher gives up and sends the track
+// without one. A read that finds the cover still on its way is not a failed one.
 inline constexpr unsigned kArtworkAttempts = 5;
 
 // The watcher's sense of time: its clock, its wait for a request and its pause after one.
@@ -64,9 +65,9 @@ class MediaWatcher {
                WatcherClock& clock);
 
   // One pass: waits up to 1 s for a request (carried out, then 200 ms for the player), polls,
-  // reads the cover while this track still needs one, stores and sends what it found ("artwork"
-  // before "now-playing") and refreshes the desktop. False, with nothing sent, when the watcher
-  // is to end: every sender is gone, or so is the application.
+  // reads the cover while this track (and this cover of it) still needs one, stores and sends what
+  // it found ("artwork" before "now-playing") and refreshes the desktop. False, with nothing sent,
+  // when the watcher is to end: every sender is gone, or so is the application.
   bool pass(Receiver<MediaCommand>& requests);
 
  private:
@@ -77,6 +78,7 @@ class MediaWatcher {
   std::unique_ptr<MediaSource> source_;
   WatcherClock& clock_;
   std::optional<std::string> remembered_key_;  // the track whose cover is fetched or done
+  std::string remembered_cover_;               // which of its covers (a new one starts again)
   unsigned artwork_attempts_ = 0;              // kArtworkAttempts once it is done
   std::optional<Track> previous_track_;
 };

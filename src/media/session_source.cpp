@@ -17,10 +17,11 @@ struct DisplayName {
   std::string_view name;
 };
 
-// Searched in this order: the first needle found in the lower-cased id names the player.
+// Searched in this order: the first needle found in the lower-cased text names the player.
 constexpr std::array kDisplayNames{
     DisplayName{"spotify", "Spotify"},
     DisplayName{"msedge", "Edge"},
+    DisplayName{"microsoft-edge", "Edge"},
     DisplayName{"chrome", "Chrome"},
     DisplayName{"firefox", "Firefox"},
     DisplayName{"308046b0af4a39cb", "Firefox"},
@@ -56,19 +57,17 @@ std::int64_t now_ticks() {
   return platform::ticks_since_1601(std::chrono::system_clock::now());
 }
 
-std::string player_display_name(std::string_view app_id) {
-  const std::string lower = ascii_lower(app_id);
-  for (const auto& [needle, name] : kDisplayNames) {
-    if (lower.find(needle) != std::string::npos) return std::string(name);
+std::string player_display_name(const platform::MediaAppInfo& app, std::string_view app_id) {
+  // "chromium.instance4242", "firefox.instance_1_84": one of several running copies.
+  const std::string_view id = app_id.substr(0, app_id.find(".instance"));
+  for (const std::string_view text :
+       {std::string_view(app.identity), std::string_view(app.desktop_entry), id}) {
+    const std::string lower = ascii_lower(text);
+    for (const auto& [needle, name] : kDisplayNames) {
+      if (lower.find(needle) != std::string::npos) return std::string(name);
+    }
   }
-  std::string_view name = app_id;
-  name = name.substr(0, name.find('!'));
-  name = name.substr(0, name.find('_'));
-  while (name.ends_with(".exe"))
-    name.remove_suffix(4);
-  const auto last_dot = name.rfind('.');
-  if (last_dot != std::string_view::npos) name.remove_prefix(last_dot + 1);
-  return std::string(name);
+  return std::string(app.identity.empty() ? id : app.identity);
 }
 
 Result<MediaPlaybackStatus> playback_status(MediaSession& session) {
@@ -92,12 +91,16 @@ std::shared_ptr<MediaSession> WindowsMediaSource::pick_session() {
     const auto status = playback_status(session);
     return status && *status == MediaPlaybackStatus::Playing;
   };
-  if (current && is_playing(*current)) return current;
+  // One that did not answer is still there, and is kept rather than given up for a moment.
+  if (current && (is_playing(*current) || current->did_not_answer())) return current;
   const auto list = manager_->sessions();
   if (!list) return current;
+  const auto current_id = current ? current->app_id() : Result<std::string>(fail("none"));
   for (std::uint32_t index = 0;; ++index) {
     auto session = list->at(index);
     if (!session || !*session) break;
+    // The current one has been read in this pass already.
+    if (current_id && (*session)->app_id() == *current_id) continue;
     if (is_playing(**session)) return std::move(*session);
   }
   return current;
@@ -109,9 +112,28 @@ std::shared_ptr<MediaSession> WindowsMediaSource::session_or_pick() {
 
 std::optional<Track> WindowsMediaSource::current_track() {
   session_ = pick_session();
-  if (!session_) return std::nullopt;
-  MediaSession& session = *session_;
+  std::optional<Track> track;
+  std::string app_id;
+  if (session_) {
+    app_id = session_->app_id().value_or("");
+    track = read_track(*session_);
+    if (!track && session_->did_not_answer() && last_track_ && app_id == last_app_id_) {
+      return last_track_;  // and its cover stays what it was
+    }
+  }
+  artwork_id_.clear();
+  if (track) {
+    const auto props = session_->media_properties();
+    if (props && props->thumbnail && *props->thumbnail) {
+      artwork_id_ = (*props->thumbnail)->source();
+    }
+  }
+  last_track_ = track;
+  last_app_id_ = std::move(app_id);
+  return track;
+}
 
+std::optional<Track> WindowsMediaSource::read_track(MediaSession& session) {
   const auto props = session.media_properties();
   if (!props) return std::nullopt;
   const auto status = playback_status(session);
@@ -143,7 +165,9 @@ std::optional<Track> WindowsMediaSource::current_track() {
 
   const auto app_id = session.app_id();
   if (!app_id) return std::nullopt;
-  track.player = player_display_name(*app_id);
+  // Without what the application calls itself, its id still names it.
+  track.player =
+      player_display_name(session.app_info().value_or(platform::MediaAppInfo{}), *app_id);
   if (!props->title) return std::nullopt;
   track.title = *props->title;
   track.artist = props->artist.value_or("");
@@ -153,12 +177,17 @@ std::optional<Track> WindowsMediaSource::current_track() {
 }
 
 std::optional<std::vector<std::uint8_t>> WindowsMediaSource::artwork_bytes(const Track&) {
+  artwork_pending_ = false;
   const auto session = session_or_pick();
   if (!session) return std::nullopt;
   const auto props = session->media_properties();
+  // An application that did not answer in time has not failed to give a cover.
+  artwork_pending_ = !props && session->did_not_answer();
   if (!props || !props->thumbnail || !*props->thumbnail) return std::nullopt;
   const auto stream = (*props->thumbnail)->open_read();
-  if (!stream || !*stream) return std::nullopt;
+  if (!stream) return std::nullopt;
+  artwork_pending_ = *stream == nullptr;
+  if (!*stream) return std::nullopt;
   const auto size = (*stream)->size();
   if (!size) return std::nullopt;
   // The reader loads a 32-bit count.

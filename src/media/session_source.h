@@ -19,8 +19,10 @@ namespace orvelle {
 // The current system time in 100 ns ticks since 1601-01-01 UTC.
 std::int64_t now_ticks();
 
-// "Spotify", "Edge", … for a known application id, else a short name cut out of the id.
-std::string player_display_name(std::string_view app_id);
+// "Spotify", "Edge", … for a known application, searched for in what it calls itself, then in
+// its desktop entry, then in its id without the instance part (".instance…", which players add
+// when several of them run); else what it calls itself, or that id when it calls itself nothing.
+std::string player_display_name(const platform::MediaAppInfo& app, std::string_view app_id);
 
 // GetPlaybackInfo, then its status; a failure of either is a failure.
 Result<platform::MediaPlaybackStatus> playback_status(platform::MediaSession& session);
@@ -33,22 +35,33 @@ class WindowsMediaSource final : public MediaSource {
   explicit WindowsMediaSource(platform::RequestMediaSessionManager request,
                               Clock clock = now_ticks);
 
+  // The track of the session picked now. When that session's application did not answer in
+  // time, the track this source gave last for it, unchanged: only an application that has
+  // closed, or reports a state other than playing or paused, means no track.
   std::optional<Track> current_track() override;
   std::optional<std::vector<std::uint8_t>> artwork_bytes(const Track& track) override;
+  bool artwork_pending() override { return artwork_pending_; }
+  std::string artwork_id() override { return artwork_id_; }
   void send_control(const std::optional<Track>& previous, MediaCommand command) override;
 
-  // The session to follow: the current one when it plays, else the first playing one in the
-  // list, else the current one in whatever state. Requests the manager until that succeeds.
+  // The session to follow: the current one when it plays (or did not answer in time), else the
+  // first playing one in the list, else the current one in whatever state. Requests the manager
+  // until that succeeds.
   std::shared_ptr<platform::MediaSession> pick_session();
 
  private:
   // The stored session, or a freshly picked one that is not stored.
   std::shared_ptr<platform::MediaSession> session_or_pick();
+  std::optional<Track> read_track(platform::MediaSession& session);
 
   platform::RequestMediaSessionManager request_;
   Clock clock_;
   std::shared_ptr<platform::MediaSessionManager> manager_;  // kept once a request succeeds
   std::shared_ptr<platform::MediaSession> session_;         // what the last poll chose
+  std::optional<Track> last_track_;                         // what the last poll gave
+  std::string last_app_id_;                                 // whose it was
+  std::string artwork_id_;                                  // the cover of the last poll's track
+  bool artwork_pending_ = false;  // the last cover read found it still on its way
 };
 
 // What the watcher calls to make the session source, over the given backend.

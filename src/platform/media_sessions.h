@@ -8,6 +8,11 @@
 //
 // Every step that can fail returns a Result; a missing object that counts as a failure is an
 // error too. Where an object may legitimately be absent, the pointer inside the Result is null.
+//
+// A session is what the manager saw of one application at the moment it handed the session out:
+// its media properties, playback info and timeline all come from one read of the application,
+// taken at the first of them, so that they agree with one another (one track, one state).
+// Another call of the manager hands out sessions that read afresh.
 #pragma once
 
 #include <chrono>
@@ -50,9 +55,11 @@ struct MediaPlaybackInfo {
 };
 
 struct MediaTimelineProperties {
-  Result<std::int64_t> end_time;           // ticks
-  Result<std::int64_t> position;           // ticks
-  Result<std::int64_t> last_updated_time;  // ticks since 1601: when `position` was true
+  Result<std::int64_t> end_time;  // ticks
+  Result<std::int64_t> position;  // ticks
+  // Ticks since 1601: when `position` was last updated (a new value, a seek, a change of state or
+  // track). A playing position moves on from there, also when the application does not move it.
+  Result<std::int64_t> last_updated_time;
 };
 
 // Reads the bytes of an opened stream: load a count, then copy what was loaded.
@@ -76,7 +83,12 @@ class MediaReadStream {
 class MediaThumbnail {
  public:
   virtual ~MediaThumbnail() = default;
+  // Null while the image is still on its way (a download that runs elsewhere): nothing failed,
+  // and a later call, on a later session, may have it.
   virtual Result<std::unique_ptr<MediaReadStream>> open_read() = 0;
+  // Where the image comes from (its address; empty when the backend cannot tell): another one
+  // for the same track is another image.
+  virtual std::string source() const = 0;
 };
 
 struct MediaProperties {
@@ -86,11 +98,18 @@ struct MediaProperties {
   Result<std::shared_ptr<MediaThumbnail>> thumbnail;  // null: the player publishes none
 };
 
+// How the application presents itself; each text is empty when it publishes none.
+struct MediaAppInfo {
+  std::string identity;       // its own name for itself ("Mozilla Firefox", "mpv")
+  std::string desktop_entry;  // the name of its desktop file, without ".desktop"
+};
+
 class MediaSession {
  public:
   virtual ~MediaSession() = default;
   // The id of the application that owns the session.
   virtual Result<std::string> app_id() = 0;
+  virtual Result<MediaAppInfo> app_info() = 0;
   virtual Result<MediaProperties> media_properties() = 0;
   virtual Result<MediaPlaybackInfo> playback_info() = 0;
   virtual Result<MediaTimelineProperties> timeline_properties() = 0;
@@ -98,6 +117,9 @@ class MediaSession {
   virtual Result<bool> try_toggle_play_pause() = 0;
   virtual Result<bool> try_skip_next() = 0;
   virtual Result<bool> try_skip_previous() = 0;
+  // True once a read of this session failed only because the application did not answer in
+  // time: it is still there, busy or frozen for a moment, and what it showed before still holds.
+  virtual bool did_not_answer() const = 0;
 };
 
 // The sessions at the moment the list was taken, read by index.
@@ -119,7 +141,8 @@ class MediaSessionList {
 class MediaSessionManager {
  public:
   virtual ~MediaSessionManager() = default;
-  // The session the system considers current; null when there is none.
+  // The session the system considers current (the backend's header says how it decides); null
+  // when there is none.
   virtual Result<std::shared_ptr<MediaSession>> current_session() = 0;
   virtual Result<MediaSessionList> sessions() = 0;
 };

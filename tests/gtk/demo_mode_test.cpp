@@ -34,42 +34,20 @@ const std::uint8_t kCover[] = {
     0x58, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
 // Resolves once the page shows a title and a cover; the page changes nothing while it waits.
-constexpr char kShownTrack[] = R"JS(
+const std::string kShownTrack = testing::once_page_shows(
+    R"JS(
   const text = (id) => document.getElementById(id).textContent;
   const cover = () => [...document.querySelectorAll("#cover img.art.shown")]
-      .some((img) => img.src.startsWith("data:image/png;base64,"));
-  const done = () => text("title") !== "" && cover();
-  if (!done()) {
-    await new Promise((resolve) => {
-      const observer = new MutationObserver(() => {
-        if (done()) {
-          observer.disconnect();
-          resolve();
-        }
-      });
-      observer.observe(document.body,
-                       { subtree: true, childList: true, characterData: true, attributes: true });
-    });
-  }
-  return { title: text("title"), artist: text("artist"), cover: cover() };
-)JS";
+      .some((img) => img.src.startsWith("data:image/png;base64,"));)JS",
+    R"(text("title") !== "" && cover())",
+    R"({ title: text("title"), artist: text("artist"), cover: cover() })");
 
 // Resolves with the title once it is no longer `first`.
-constexpr char kNextTitle[] = R"JS(
-  const title = () => document.getElementById("title").textContent;
-  if (title() === first) {
-    await new Promise((resolve) => {
-      const observer = new MutationObserver(() => {
-        if (title() !== first) {
-          observer.disconnect();
-          resolve();
-        }
-      });
-      observer.observe(document.body, { subtree: true, childList: true, characterData: true });
-    });
-  }
-  return title();
-)JS";
+std::string title_other_than(const std::string& first) {
+  return testing::once_page_shows(
+      "const title = () => document.getElementById(\"title\").textContent;",
+      "title() !== " + json(first).dump(), "title()");
+}
 
 // Presses a key combination on the X server, as a user at the keyboard would.
 void press_keys(const std::string& keys) {
@@ -94,8 +72,7 @@ TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCoverAndTheNextKeySkipsIt)
     if (auto app = weak.lock()) shown = testing::run_in_page(app, "main", kShownTrack, kPatience);
     if (auto app = weak.lock(); app && shown) {
       press_keys("ctrl+alt+super+bracketright");
-      next_title = testing::run_in_page(
-          app, "main", "const first = \"Paper Lanterns\";" + std::string(kNextTitle), kPatience);
+      next_title = testing::run_in_page(app, "main", title_other_than("Paper Lanterns"), kPatience);
     }
     if (auto app = weak.lock()) app->exit(0);
     return true;

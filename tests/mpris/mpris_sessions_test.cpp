@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -49,7 +50,7 @@ class MprisDriver : public MediaSessionsDriver {
   }
   void add(const ContractPlayer& player) override {
     auto& added = players_[player.app_id];
-    added = std::make_unique<TestPlayer>(player.app_id);
+    added = std::make_unique<TestPlayer>(player.app_id, player.identity, player.desktop_entry);
     TrackInfo track{.title = player.title,
                     .artists = {player.artist},
                     .album = player.album,
@@ -63,18 +64,22 @@ class MprisDriver : public MediaSessionsDriver {
     added->set_position_us(player.position / 10);
     set_status(player.app_id, player.status);
   }
-  // A status change makes a player the current one.
   void set_status(const std::string& app_id, MediaPlaybackStatus status) override {
     statuses_[app_id] = status;
     players_.at(app_id)->set_status(status_name(status));
   }
+  // A player that has just begun to play, or been paused, is the current one.
   void make_current(const std::string& app_id) override {
-    set_status(app_id, statuses_.at(app_id));
+    const MediaPlaybackStatus status = statuses_.at(app_id);
+    set_status(app_id, MediaPlaybackStatus::Stopped);
+    set_status(app_id, status);
   }
   void remove(const std::string& app_id) override {
     players_.at(app_id)->leave();
     players_.erase(app_id);
   }
+  void freeze(const std::string& app_id) override { players_.at(app_id)->stop(); }
+  void thaw(const std::string& app_id) override { players_.at(app_id)->resume(); }
   std::vector<std::string> requests(const std::string& app_id) override {
     return players_.at(app_id)->requests();
   }
@@ -99,33 +104,120 @@ std::string current_id(platform::MediaSessionManager& manager) {
   return (*current)->app_id().value_or("?");
 }
 
-TEST(MprisSessions, CurrentIsTheLatestStatusChangeElseTheFirstListed) {
-  TestPlayer zed("zed");
-  TestPlayer amp("amp");
-  zed.set_status("Playing");
-  amp.set_status("Paused");
-  // Changes from before the manager existed are not known: the first listed is current.
+// Which player is current, from the statuses at start-up and through the changes after it:
+// the last that began to play and still plays, else any that plays, else the last paused, else
+// the first listed.
+TEST(MprisSessions, WhichPlayerIsCurrent) {
+  struct Step {
+    const char* player;  // whose status changes
+    const char* status;
+    const char* current;  // what is current afterwards
+  };
+  struct Case {
+    const char* name;
+    std::array<const char*, 3> at_start;  // of a, b and c, before the manager starts
+    const char* current_at_start;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"at start the first that plays", {"Paused", "Playing", "Playing"}, "b", {}},
+      {"at start a paused one over stopped ones", {"Stopped", "Stopped", "Paused"}, "c", {}},
+      {"at start all stopped: the first listed", {"Stopped", "Stopped", "Stopped"}, "a", {}},
+      {"the last to begin playing while others play",
+       {"Playing", "Stopped", "Stopped"},
+       "a",
+       {{"b", "Playing", "b"},
+        {"c", "Playing", "c"},
+        {"c", "Paused", "b"},
+        {"b", "Stopped", "a"},
+        {"c", "Playing", "c"},
+        {"a", "Paused", "c"}}},
+      {"an idle player that stops hides nothing",
+       {"Paused", "Stopped", "Stopped"},
+       "a",
+       {{"b", "Paused", "b"}, {"b", "Stopped", "a"}, {"c", "Playing", "c"}, {"c", "Stopped", "a"}}},
+      {"a playing one over the one paused last",
+       {"Playing", "Playing", "Stopped"},
+       "a",
+       {{"a", "Paused", "b"},
+        {"c", "Paused", "b"},
+        {"b", "Paused", "b"},
+        {"a", "Playing", "a"},
+        {"a", "Paused", "a"}}},
+      {"the same status again is no change",
+       {"Playing", "Playing", "Stopped"},
+       "a",
+       {{"b", "Paused", "a"}, {"b", "Playing", "b"}, {"a", "Playing", "b"}}},
+  };
+  std::map<std::string, TestPlayer> players;
+  for (const char* name : {"a", "b", "c"})
+    players.try_emplace(name, name);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t i = 0; i < 3; ++i)
+      players.at(std::string(1, static_cast<char>('a' + i))).set_status(c.at_start[i]);
+    auto manager = request_manager();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_EQ(current_id(*manager), c.current_at_start);
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(std::string(step.player) + " " + step.status);
+      players.at(step.player).set_status(step.status);
+      EXPECT_EQ(current_id(*manager), step.current);
+    }
+  }
+}
+
+TEST(MprisSessions, PlayersThatComeAndGo) {
+  TestPlayer paused("paused");
+  paused.set_status("Paused");
   auto manager = request_manager();
   ASSERT_NE(manager, nullptr);
-  EXPECT_EQ(listed_app_ids(*manager), (std::vector<std::string>{"amp", "zed"}));
-  EXPECT_EQ(current_id(*manager), "amp");
+  EXPECT_EQ(current_id(*manager), "paused");
+  {
+    // One that appears playing has just begun to play.
+    TestPlayer late("late");
+    late.set_status("Playing");
+    EXPECT_EQ(current_id(*manager), "late");
+    late.kill();
+  }
+  EXPECT_EQ(current_id(*manager), "paused");
+  TestPlayer other("other");
+  other.set_status("Paused");
+  EXPECT_EQ(current_id(*manager), "other");
+  other.leave();
+  EXPECT_EQ(current_id(*manager), "paused");
+}
 
-  zed.set_status("Paused");
-  EXPECT_EQ(current_id(*manager), "zed");
-  // Other properties changing do not count.
-  amp.set_track({.title = "Other"});
-  EXPECT_EQ(current_id(*manager), "zed");
-  amp.unset("PlaybackStatus");
-  EXPECT_EQ(current_id(*manager), "amp");
+// playerctld republishes the player it follows and re-emits its changes: it is no player of its
+// own, so it is neither listed nor ever current.
+TEST(MprisSessions, PlayerctldIsNotAPlayer) {
+  TestPlayer mpv("mpv.instance4104");
+  TestPlayer proxy("playerctld");
+  const auto mirror = [&](const char* status) {
+    mpv.set_status(status);
+    proxy.set_status(status);
+  };
+  mpv.set_track({.title = "Song"});
+  proxy.set_track({.title = "Song"});
+  mirror("Playing");
+  auto manager = request_manager();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(listed_app_ids(*manager), std::vector<std::string>{"mpv.instance4104"});
+  EXPECT_EQ(current_id(*manager), "mpv.instance4104");
+  TestPlayer vlc("vlc");
+  vlc.set_status("Paused");
+  mirror("Paused");
+  EXPECT_EQ(current_id(*manager), "mpv.instance4104");
+  mirror("Playing");
+  EXPECT_EQ(current_id(*manager), "mpv.instance4104");
+  EXPECT_EQ(listed_app_ids(*manager), (std::vector<std::string>{"mpv.instance4104", "vlc"}));
 
-  TestPlayer late("late");
-  EXPECT_EQ(current_id(*manager), "amp");
-  late.set_status("Playing");
-  EXPECT_EQ(current_id(*manager), "late");
-  late.leave();
-  EXPECT_EQ(current_id(*manager), "amp");
-  amp.kill();
-  EXPECT_EQ(current_id(*manager), "zed");
+  WindowsMediaSource source(
+      [&]() -> Result<std::shared_ptr<platform::MediaSessionManager>> { return manager; });
+  mirror("Paused");
+  const auto track = source.current_track();
+  ASSERT_TRUE(track.has_value());
+  EXPECT_EQ(track->player, "mpv");
 }
 
 // One playing player and its session, listed by a fresh manager.
@@ -145,18 +237,91 @@ class OnePlayerTest : public ::testing::Test {
   std::shared_ptr<platform::MediaSession> session;
 };
 
-TEST_F(OnePlayerTest, ThePositionIsAskedForAtEveryReadAndStampedThen) {
-  for (const std::int64_t position_us : {1'000, 61'000'000, 5}) {
-    player.set_position_us(position_us);  // not signalled, as players do
+// The position is asked for at every read; its stamp is when it last changed value, or the
+// player last seeked, changed state or changed track: a player that does not move its position
+// while it plays keeps the stamp of when it last did.
+TEST_F(OnePlayerTest, ThePositionIsStampedWhenItLastChanged) {
+  const auto read = [&] {
+    const auto fresh = listed_session(*manager, "vlc");
+    EXPECT_NE(fresh, nullptr);
+    const auto timeline = fresh ? fresh->timeline_properties() : fail("no session");
+    EXPECT_TRUE(timeline.has_value());
+    EXPECT_TRUE(timeline && timeline->last_updated_time.has_value());
+    return timeline.value_or(platform::MediaTimelineProperties{});
+  };
+  struct Change {
+    const char* name;
+    std::function<void()> change;
+    bool stamped_anew;
+  };
+  const Change changes[] = {
+      {"a new position", [&] { player.set_position_us(61'000'000); }, true},
+      {"the same position", [] {}, false},
+      {"the same position again", [&] { player.set_position_us(61'000'000); }, false},
+      {"a seek to the same position", [&] { player.seek_us(61'000'000); }, true},
+      {"paused", [&] { player.set_status("Paused"); }, true},
+      {"playing again", [&] { player.set_status("Playing"); }, true},
+      {"another track", [&] { player.set_track({.title = "Next", .length_us = 9'000'000}); }, true},
+      {"the same track again", [&] { player.set_track({.title = "Next", .length_us = 9'000'000}); },
+       false},
+      {"another position", [&] { player.set_position_us(5); }, true},
+  };
+  std::int64_t stamp = read().last_updated_time.value_or(0);
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
     const auto before = now_ticks();
-    const auto timeline = session->timeline_properties();
-    const auto after = now_ticks();
-    ASSERT_TRUE(timeline.has_value());
-    EXPECT_EQ(timeline->position, position_us * 10);
-    EXPECT_EQ(timeline->end_time, 2'150'000'000);
-    ASSERT_TRUE(timeline->last_updated_time.has_value());
-    EXPECT_GE(*timeline->last_updated_time, before);
-    EXPECT_LE(*timeline->last_updated_time, after);
+    c.change();
+    const auto timeline = read();
+    ASSERT_TRUE(timeline.last_updated_time.has_value());
+    if (c.stamped_anew) {
+      EXPECT_GE(*timeline.last_updated_time, before);
+    } else {
+      EXPECT_EQ(*timeline.last_updated_time, stamp);
+    }
+    stamp = *timeline.last_updated_time;
+  }
+  EXPECT_EQ(read().position, 50);
+}
+
+// A player whose position stands still while it plays still shows a moving position, as of the
+// time it last changed.
+TEST_F(OnePlayerTest, AStandingPositionMovesOnWhilePlaying) {
+  player.set_position_us(30'000'000);
+  std::int64_t later = 0;
+  WindowsMediaSource source(
+      [this]() -> Result<std::shared_ptr<platform::MediaSessionManager>> { return manager; },
+      [&] { return now_ticks() + later; });
+  const auto first = source.current_track();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_GE(first->position_ms, 30'000u);
+  later = 5'000 * platform::kTicksPerMillisecond;
+  const auto second = source.current_track();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_GE(second->position_ms, 35'000u);
+  EXPECT_LT(second->position_ms, 215'000u);
+}
+
+// Everything of a pass comes from one GetAll: title, length, status, position and cover.
+TEST_F(OnePlayerTest, OneReadOfThePlayerPerPass) {
+  // A large cover sent inline, as some players do.
+  const std::string inline_cover(256 * 1024, 'A');
+  player.set_track({.title = "Song",
+                    .length_us = 215'000'000,
+                    .art_url = "data:image/png;base64," + inline_cover});
+  WindowsMediaSource source(
+      [this]() -> Result<std::shared_ptr<platform::MediaSessionManager>> { return manager; });
+  ASSERT_TRUE(source.current_track().has_value());
+  (void)player.reads();
+  for (int pass = 0; pass < 2; ++pass) {
+    const auto track = source.current_track();
+    ASSERT_TRUE(track.has_value());
+    EXPECT_EQ(track->title, "Song");
+    EXPECT_EQ(track->duration_ms, 215'000u);
+    EXPECT_TRUE(track->playing);
+    const auto cover = source.artwork_bytes(*track);
+    ASSERT_TRUE(cover.has_value());
+    EXPECT_EQ(cover->size(), inline_cover.size() / 4 * 3);
+    EXPECT_EQ(player.reads(), std::vector<std::string>{"GetAll org.mpris.MediaPlayer2.Player"});
   }
 }
 
@@ -167,12 +332,15 @@ TEST_F(OnePlayerTest, AHungPlayerCostsNoMoreThanTheCallTimeout) {
   player.freeze();
   // Each call gives up after the time-out instead of waiting for the player.
   EXPECT_FALSE(session->media_properties().has_value());
-  EXPECT_FALSE(session->playback_info().has_value());
+  EXPECT_TRUE(session->did_not_answer());
   EXPECT_FALSE(session->try_skip_next().has_value());
+  // Nothing was shown before, so there is nothing to keep.
   EXPECT_EQ(source.current_track(), std::nullopt);
   EXPECT_EQ(current_id(*manager), "vlc");
   player.thaw();
-  EXPECT_TRUE(session->media_properties().has_value());
+  const auto thawed = listed_session(*manager, "vlc");
+  ASSERT_NE(thawed, nullptr);
+  EXPECT_TRUE(thawed->media_properties().has_value());
 }
 
 TEST(MprisSessions, RequestingFailsWithoutABus) {
@@ -392,9 +560,10 @@ TEST_F(BadInputTest, APlayerThatVanishesBetweenCallsLeavesNoTrackAndNoCover) {
   publish_baseline();
   ASSERT_TRUE(source->current_track().has_value());
   player.kill();
-  EXPECT_EQ(source->artwork_bytes({}), std::nullopt);
   source->send_control(std::nullopt, MediaCommand::Next);
   EXPECT_EQ(source->current_track(), std::nullopt);
+  EXPECT_EQ(source->artwork_bytes({}), std::nullopt);
+  EXPECT_FALSE(source->artwork_pending());
 }
 
 }  // namespace

@@ -3,9 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
+#include <nlohmann/json.hpp>
+
+#include "config/context.h"
+#include "media/media_watcher.h"
 #include "media/session_source.h"
+#include "platform/linux/mpris/art_reader.h"
 #include "platform/linux/mpris/mpris_sessions.h"
+#include "platform/sim/sim_shell.h"
+#include "shell/app_state.h"
+#include "shell/startup.h"
+#include "support/child_process.h"
+#include "support/player_names.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "support/test_player.h"
@@ -101,6 +112,135 @@ TEST_F(SessionSourceOverMpris, FollowsPlayersAndSendsThemRequests) {
   spotify.leave();
   EXPECT_EQ(source.current_track(), std::nullopt);
   source.send_control(std::nullopt, MediaCommand::Next);  // nobody to send it to
+}
+
+// What the footer shows for the players as they publish themselves.
+TEST_F(SessionSourceOverMpris, NamesPlayersByWhatTheyPublish) {
+  for (const PublishedPlayer& c : kPublishedPlayers) {
+    SCOPED_TRACE(c.bus_suffix);
+    TestPlayer player(c.bus_suffix, c.identity, c.desktop_entry);
+    player.set_track(track("Song"));
+    player.set_status("Playing");
+    WindowsMediaSource fresh{platform::mpris::request_session_manager};
+    const auto shown = fresh.current_track();
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->player, c.shown);
+    EXPECT_EQ(shown->key, std::string(c.shown) + "|Song|Band|Record");
+  }
+}
+
+// A player that stops answering for a moment (its process stopped) keeps its track; one that
+// reports Stopped, or leaves the bus, has none.
+TEST_F(SessionSourceOverMpris, AFrozenPlayerKeepsItsTrack) {
+  TestPlayer vlc("vlc");
+  vlc.set_track(track("Song"));
+  vlc.set_status("Playing");
+  const auto playing = source.current_track();
+  ASSERT_TRUE(playing.has_value());
+  ASSERT_FALSE(source.artwork_bytes(*playing) == std::nullopt);
+
+  vlc.stop();
+  EXPECT_EQ(source.current_track(), playing);
+  EXPECT_EQ(source.current_track(), playing);
+  // Its cover is not a failed read either: it is asked for again once it answers.
+  EXPECT_EQ(source.artwork_bytes(*playing), std::nullopt);
+  EXPECT_TRUE(source.artwork_pending());
+  vlc.resume();
+  EXPECT_EQ(title_now(), "Song");
+
+  // Another player's track is never kept for a frozen one.
+  TestPlayer spotify("spotify");
+  spotify.set_track(track("Other"));
+  spotify.set_status("Playing");
+  spotify.stop();
+  EXPECT_EQ(source.current_track(), std::nullopt);
+  spotify.resume();
+  EXPECT_EQ(title_now(), "Other");
+  spotify.set_status("Stopped");
+  EXPECT_EQ(title_now(), "Song");
+
+  vlc.set_status("Stopped");
+  EXPECT_EQ(source.current_track(), std::nullopt);
+  vlc.set_status("Playing");
+  EXPECT_EQ(title_now(), "Song");
+  vlc.kill();
+  EXPECT_EQ(source.current_track(), std::nullopt);
+}
+
+// A browser publishes its cover after the title: the new address is another cover to read.
+TEST_F(SessionSourceOverMpris, TellsACoverPublishedLaterApart) {
+  TestPlayer chromium("chromium.instance4242", "Chromium", "chromium");
+  TrackInfo info = track("Song");
+  const std::string first_cover = info.art_url;
+  info.art_url.clear();
+  chromium.set_track(info);
+  chromium.set_status("Playing");
+  auto polled = source.current_track();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(source.artwork_id(), "");
+  EXPECT_EQ(source.artwork_bytes(*polled), std::nullopt);
+  EXPECT_FALSE(source.artwork_pending());
+
+  info.art_url = first_cover;
+  chromium.set_track(info);
+  const auto same = source.current_track();
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->key, polled->key);
+  EXPECT_EQ(source.artwork_id(), first_cover);
+  EXPECT_EQ(source.artwork_bytes(*same), bytes_of("\x89PNG cover of Song"));
+}
+
+// A cover host that takes the request and never answers holds up nothing: the watcher's passes
+// go on, and a transport request reaches the player while the download still hangs, which is
+// never started twice.
+TEST_F(SessionSourceOverMpris, ACoverHostThatHangsHoldsUpNothing) {
+  ChildProcess server{{ORVELLE_TEST_PYTHON, std::string(ORVELLE_TEST_SCRIPTS) + "/art_server.py",
+                       dir.path().string()}};
+  int https_port = 0;
+  int http_port = 0;
+  std::istringstream(server.read_line()) >> https_port >> http_port;
+  ASSERT_GT(http_port, 0) << "the art server did not start";
+  const std::string host = "http://127.0.0.1:" + std::to_string(http_port);
+  const auto hanging = [&] {
+    const auto count = platform::mpris::read_art(host + "/hangs", {});
+    return count ? std::string(count->begin(), count->end()) : "?";
+  };
+
+  TestPlayer spotify("spotify");
+  TrackInfo info = track("Song");
+  info.art_url = host + "/hang";
+  spotify.set_track(info);
+  spotify.set_status("Playing");
+
+  ScopedEnv env;
+  env.unset("ORVELLE_DEMO");
+  auto app = platform::sim::SimApp::build(assemble_shell(), build_context()).value();
+  auto [sender, receiver] = make_channel<MediaCommand>();
+  SteadyWatcherClock clock;
+  {
+    MediaWatcher watcher(
+        app, std::make_unique<WindowsMediaSource>(platform::mpris::request_session_manager), clock);
+    sender.send(MediaCommand::Next);  // a request ends the first wait at once
+    ASSERT_TRUE(watcher.pass(receiver));
+    EXPECT_EQ(server.read_line(), "hang");  // the download has begun, and hangs
+    sender.send(MediaCommand::PlayPause);
+    ASSERT_TRUE(watcher.pass(receiver));
+    EXPECT_EQ(spotify.requests(), (std::vector<std::string>{"Next", "PlayPause"}));
+    EXPECT_EQ(hanging(), "1");
+    sender.send(MediaCommand::PlayPause);
+    ASSERT_TRUE(watcher.pass(receiver));
+    EXPECT_EQ(hanging(), "1");
+
+    // Each pass sent the track, none a cover.
+    std::vector<std::string> events;
+    for (const auto& event : app->emitted()) {
+      events.push_back(event.name + " " +
+                       nlohmann::json::parse(event.payload).value("title", std::string("-")));
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{"now-playing Song", "now-playing Song",
+                                                "now-playing Song"}));
+    EXPECT_EQ(spotify.requests().size(), 3u);
+  }
 }
 
 }  // namespace

@@ -62,13 +62,37 @@ inline Result<nlohmann::json> run_in_page(const std::shared_ptr<platform::gtk::G
   return future.get();
 }
 
-// Runs the real program on the GTK shell, `configure` changing its configuration first. Once its
+// The body of a page script (for run_in_page) that waits until the page's expression `done` is
+// true, checking it at every change of the page, and then returns the expression `result`.
+// `helpers` are statements that both may use.
+inline std::string once_page_shows(const std::string& helpers, const std::string& done,
+                                   const std::string& result) {
+  return helpers + "\nconst done = () => " + done + R"JS(;
+  if (!done()) {
+    await new Promise((resolve) => {
+      const observer = new MutationObserver(() => {
+        if (done()) {
+          observer.disconnect();
+          resolve();
+        }
+      });
+      observer.observe(document.body,
+                       { subtree: true, childList: true, characterData: true, attributes: true });
+    });
+  }
+  return )JS" +
+         result + ";";
+}
+
+// Runs the real program on the GTK shell with `backends`, `configure` changing its configuration
+// first. Once its
 // page has made its first call, `drive` runs on a thread of its own with a weak hold on the app,
 // and says whether it ended the program. When it did not, or the page never started, the program
 // is ended with code 99, so that a failed drive never hangs the test. Returns the exit code.
 inline int run_program(const std::function<bool(std::weak_ptr<platform::gtk::GtkApp>)>& drive,
                        const std::function<void(platform::Context&)>& configure = {},
-                       std::chrono::steady_clock::duration patience = std::chrono::seconds(30)) {
+                       std::chrono::steady_clock::duration patience = std::chrono::seconds(30),
+                       Backends backends = {}) {
   auto [page_started, started] = make_channel<bool>();
   std::jthread driver;
   const BuildApp build = [&, page_started = page_started](
@@ -94,7 +118,7 @@ inline int run_program(const std::function<bool(std::weak_ptr<platform::gtk::Gtk
     });
     return platform::AppHandle(std::move(*app));
   };
-  const int code = run_orvelle(build, build_context);
+  const int code = run_orvelle(build, build_context, std::move(backends));
   driver.join();
   return code;
 }

@@ -18,6 +18,8 @@ using platform::MediaPlaybackStatus;
 
 struct ContractPlayer {
   std::string app_id;
+  std::string identity;                                      // empty: none published
+  std::string desktop_entry;                                 // empty: none published
   MediaPlaybackStatus status = MediaPlaybackStatus::Paused;  // Playing, Paused or Stopped
   std::string title;
   std::string artist;
@@ -39,6 +41,9 @@ class MediaSessionsDriver {
   virtual void make_current(const std::string& app_id) = 0;
   // The application closes.
   virtual void remove(const std::string& app_id) = 0;
+  // The application stops answering anything, until thawed.
+  virtual void freeze(const std::string& app_id) = 0;
+  virtual void thaw(const std::string& app_id) = 0;
   // "PlayPause", "Next", "Previous", in the order received.
   virtual std::vector<std::string> requests(const std::string& app_id) = 0;
 };
@@ -95,6 +100,8 @@ class MediaSessionsContract : public ::testing::Test {
   static ContractPlayer player(std::string app_id) {
     return ContractPlayer{
         .app_id = std::move(app_id),
+        .identity = "",
+        .desktop_entry = "",
         .status = MediaPlaybackStatus::Paused,
         .title = "Song",
         .artist = "Band",
@@ -159,15 +166,78 @@ TYPED_TEST_P(MediaSessionsContract, ReportsEachStatus) {
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
   this->driver.add(this->player("vlc"));
-  const auto session = listed_session(*manager, "vlc");
-  ASSERT_NE(session, nullptr);
   for (const auto status :
        {MediaPlaybackStatus::Playing, MediaPlaybackStatus::Stopped, MediaPlaybackStatus::Paused}) {
     this->driver.set_status("vlc", status);
+    const auto session = listed_session(*manager, "vlc");
+    ASSERT_NE(session, nullptr);
     const auto info = session->playback_info();
     ASSERT_TRUE(info.has_value());
     EXPECT_EQ(info->status, status);
   }
+}
+
+// One session, one read: what changes after it shows in the sessions handed out later.
+TYPED_TEST_P(MediaSessionsContract, ASessionAnswersFromOneRead) {
+  auto manager = this->request();
+  ASSERT_NE(manager, nullptr);
+  this->driver.add(this->player("vlc"));
+  const auto session = listed_session(*manager, "vlc");
+  ASSERT_NE(session, nullptr);
+  ASSERT_EQ(session->playback_info()->status, MediaPlaybackStatus::Paused);
+  this->driver.set_status("vlc", MediaPlaybackStatus::Playing);
+  EXPECT_EQ(session->playback_info()->status, MediaPlaybackStatus::Paused);
+  EXPECT_EQ(session->media_properties()->title, "Song");
+  const auto later = listed_session(*manager, "vlc");
+  ASSERT_NE(later, nullptr);
+  EXPECT_EQ(later->playback_info()->status, MediaPlaybackStatus::Playing);
+}
+
+TYPED_TEST_P(MediaSessionsContract, ReadsHowAnApplicationPresentsItself) {
+  auto manager = this->request();
+  ASSERT_NE(manager, nullptr);
+  ContractPlayer named = this->player("chromium.instance4242");
+  named.identity = "Chromium";
+  named.desktop_entry = "chromium";
+  this->driver.add(named);
+  this->driver.add(this->player("plain"));
+  const auto session = listed_session(*manager, "chromium.instance4242");
+  ASSERT_NE(session, nullptr);
+  const auto info = session->app_info();
+  ASSERT_TRUE(info.has_value()) << info.error().message;
+  EXPECT_EQ(info->identity, "Chromium");
+  EXPECT_EQ(info->desktop_entry, "chromium");
+  const auto plain = listed_session(*manager, "plain");
+  ASSERT_NE(plain, nullptr);
+  const auto nothing = plain->app_info();
+  ASSERT_TRUE(nothing.has_value());
+  EXPECT_EQ(nothing->identity, "");
+  EXPECT_EQ(nothing->desktop_entry, "");
+}
+
+// A frozen application is still there: its session says that it did not answer, which a closed
+// one does not.
+TYPED_TEST_P(MediaSessionsContract, AnApplicationThatDoesNotAnswerSaysSo) {
+  auto manager = this->request();
+  ASSERT_NE(manager, nullptr);
+  this->driver.add(this->player("frozen"));
+  this->driver.add(this->player("closing"));
+  this->driver.freeze("frozen");
+  const auto frozen = listed_session(*manager, "frozen");
+  ASSERT_NE(frozen, nullptr);
+  EXPECT_FALSE(frozen->playback_info().has_value());
+  EXPECT_TRUE(frozen->did_not_answer());
+  this->driver.thaw("frozen");
+  const auto thawed = listed_session(*manager, "frozen");
+  ASSERT_NE(thawed, nullptr);
+  EXPECT_TRUE(thawed->playback_info().has_value());
+  EXPECT_FALSE(thawed->did_not_answer());
+
+  const auto closing = listed_session(*manager, "closing");
+  ASSERT_NE(closing, nullptr);
+  this->driver.remove("closing");
+  EXPECT_FALSE(closing->playback_info().has_value());
+  EXPECT_FALSE(closing->did_not_answer());
 }
 
 TYPED_TEST_P(MediaSessionsContract, APlayerWithoutCoverHasNoThumbnail) {
@@ -232,7 +302,9 @@ TYPED_TEST_P(MediaSessionsContract, AClosedSessionFailsAndLeavesTheList) {
 
 REGISTER_TYPED_TEST_SUITE_P(MediaSessionsContract, NothingWithoutPlayers,
                             ListsPlayersInTheOrderTheyAppeared, ReadsWhatAPlayerPublishes,
-                            ReportsEachStatus, APlayerWithoutCoverHasNoThumbnail,
+                            ReportsEachStatus, ASessionAnswersFromOneRead,
+                            ReadsHowAnApplicationPresentsItself,
+                            AnApplicationThatDoesNotAnswerSaysSo, APlayerWithoutCoverHasNoThumbnail,
                             FollowsTheCurrentSession, ForwardsTransportRequests,
                             AClosedSessionFailsAndLeavesTheList);
 

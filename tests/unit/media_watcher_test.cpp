@@ -127,12 +127,15 @@ Track track(const std::string& key) {
   return Track{.title = "Title " + key, .key = key};
 }
 
-// A source that plays a script: each poll answers the next entry (the last one repeats), each
-// cover read the next answer (none when the script has none left); a request toggles the
+// A source that plays a script: each poll answers the next entry (the last one repeats), and
+// the cover id of the same index; the first `on_its_way` cover reads find it still on its way,
+// the others the next answer (none when the script has none left); a request toggles the
 // playing flag it reports.
 struct SourceScript {
   std::vector<std::optional<Track>> polls;
   std::vector<std::optional<Bytes>> covers;
+  std::vector<std::string> cover_ids = {};
+  std::size_t on_its_way = 0;
 };
 
 class ScriptedSource final : public MediaSource {
@@ -143,6 +146,9 @@ class ScriptedSource final : public MediaSource {
 
   std::optional<Track> current_track() override {
     log_->calls.push_back("poll@" + std::to_string(clock_.elapsed_ms()));
+    if (!script_.cover_ids.empty()) {
+      cover_id_ = script_.cover_ids[std::min(polls_, script_.cover_ids.size() - 1)];
+    }
     if (script_.polls.empty()) return std::nullopt;
     auto polled = script_.polls[std::min(polls_++, script_.polls.size() - 1)];
     if (polled) polled->playing = playing_;
@@ -150,9 +156,16 @@ class ScriptedSource final : public MediaSource {
   }
   std::optional<Bytes> artwork_bytes(const Track& track) override {
     log_->calls.push_back("cover " + track.key);
+    pending_ = script_.on_its_way > 0;
+    if (pending_) {
+      --script_.on_its_way;
+      return std::nullopt;
+    }
     if (reads_ >= script_.covers.size()) return std::nullopt;
     return script_.covers[reads_++];
   }
+  bool artwork_pending() override { return pending_; }
+  std::string artwork_id() override { return cover_id_; }
   void send_control(const std::optional<Track>& previous, MediaCommand command) override {
     log_->calls.push_back("control " + std::to_string(static_cast<int>(command)) + " after " +
                           (previous ? previous->key : "-") + "@" +
@@ -167,6 +180,8 @@ class ScriptedSource final : public MediaSource {
   std::size_t polls_ = 0;
   std::size_t reads_ = 0;
   bool playing_ = true;
+  bool pending_ = false;
+  std::string cover_id_;
 };
 
 class Watcher : public ::testing::Test {
@@ -271,6 +286,23 @@ TEST_F(Watcher, CoversAreReadOncePerTrackAndGivenUpAfterFiveFailures) {
        "|poll cover A|poll cover A|poll cover A|poll cover A|poll cover B|poll cover B|poll "
        "cover B|poll cover B|poll cover B|",
        {"np A", "np A", "np A", "np A", "np B", "np B", "np B", "np B", "art B none", "np B"}},
+      {"a cover on its way is no failed read",
+       {{A}, {no_cover, kPng}, {}, 6},
+       9,
+       "|poll cover A|poll cover A|poll cover A|poll cover A|poll cover A|poll cover A|poll "
+       "cover A|poll cover A|poll|",
+       {"np A", "np A", "np A", "np A", "np A", "np A", "np A", "art A", "np A", "np A"}},
+      {"another cover of the same track is read afresh",
+       {{A}, {}, {"", "", "", "", "", "", "x"}},
+       8,
+       "|poll cover A|poll cover A|poll cover A|poll cover A|poll cover A|poll|poll cover "
+       "A|poll cover A|",
+       {"np A", "np A", "np A", "np A", "art A none", "np A", "np A", "np A", "np A"}},
+      {"a cover read, then another one published",
+       {{A}, {kPng, kPng}, {"x", "x", "y"}},
+       4,
+       "|poll cover A|poll|poll cover A|poll|",
+       {"art A", "np A", "np A", "art A", "np A", "np A"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sim/sim_media_sessions.h"
+#include "support/player_names.h"
 
 namespace orvelle {
 namespace {
@@ -289,8 +290,8 @@ TEST(PlayerDisplayName, KnownApplications) {
       {"spotify", "Spotify"},
       {"MSEdge", "Edge"},
       {"msedge-chrome-bridge", "Edge"},
+      {"microsoft-edge-beta", "Edge"},
       {"Chrome", "Chrome"},
-      {"chromium.instance4242", "instance4242"},
       {"firefox.instance_1_42", "Firefox"},
       {"308046B0AF4A39CB", "Firefox"},
       {"Brave", "Brave"},
@@ -304,24 +305,44 @@ TEST(PlayerDisplayName, KnownApplications) {
       {"vlc", "VLC"},
   };
   for (const auto& [id, name] : cases)
-    EXPECT_EQ(player_display_name(id), name) << id;
+    EXPECT_EQ(player_display_name({}, id), name) << id;
 }
 
-TEST(PlayerDisplayName, FallbackNamesAreCutOutOfTheId) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"Shop.Player_1a2b!App", "Player"},
-      {"player.exe", "player"},
-      {"tool.exe.exe", "tool"},
-      {"Tool.EXE", "EXE"},
-      {R"(C:\Apps\radio.exe)", R"(C:\Apps\radio)"},
-      {"ends.with.", ""},
-      {"plain", "plain"},
-      {"", ""},
-      {"Music!App_x.y", "Music"},
-      {"a.b_c.d", "b"},
+// The table is searched in what the application calls itself, then in its desktop entry, then
+// in its id without the instance part; no match: what it calls itself, else that id.
+TEST(PlayerDisplayName, FromIdentityDesktopEntryAndId) {
+  struct Case {
+    const char* id;
+    const char* identity;
+    const char* desktop_entry;
+    const char* name;
   };
-  for (const auto& [id, name] : cases)
-    EXPECT_EQ(player_display_name(id), name) << id;
+  for (const auto& published : testing::kPublishedPlayers) {
+    EXPECT_EQ(player_display_name(
+                  {.identity = published.identity, .desktop_entry = published.desktop_entry},
+                  published.bus_suffix),
+              published.shown)
+        << published.bus_suffix;
+  }
+  const Case cases[] = {
+      // The identity is searched first, then the desktop entry, then the id.
+      {"vlc", "Spotify", "firefox", "Spotify"},
+      {"vlc", "Player", "firefox", "Firefox"},
+      {"vlc", "", "", "VLC"},
+      // Without a match and without an identity: the id without its instance part.
+      {"chromium.instance4242", "", "chromium", "chromium"},
+      {"mpv.instance4104", "", "", "mpv"},
+      {"firefoxish.instance_1_84", "", "", "Firefox"},
+      {"org.gnome.Music", "", "", "org.gnome.Music"},
+      {"radio.instances", "", "", "radio"},
+      {"plain", "", "", "plain"},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(player_display_name({.identity = c.identity, .desktop_entry = c.desktop_entry}, c.id),
+              c.name)
+        << c.id << " / " << c.identity << " / " << c.desktop_entry;
+  }
 }
 
 TEST(NowTicks, CountsFrom1601) {
@@ -406,6 +427,80 @@ TEST_F(SessionSourceTest, AClosedSessionHasNoCoverAndTakesNoRequests) {
   EXPECT_EQ(source.artwork_bytes({}), std::nullopt);
   source.send_control(std::nullopt, MediaCommand::Next);
   EXPECT_TRUE(session->requests().empty());
+  EXPECT_EQ(source.current_track(), std::nullopt);
+}
+
+TEST_F(SessionSourceTest, ACoverOnItsWayIsNoFailedReadAndItsSourceTellsCoversApart) {
+  auto state = session_state("vlc", kPlaying);
+  state.thumbnail_source = "https://covers.example/1";
+  state.thumbnail_on_its_way = true;
+  auto session = world->add(state);
+  world->set_current(session);
+  const auto track = source.current_track();
+  ASSERT_TRUE(track.has_value());
+  EXPECT_EQ(source.artwork_id(), "https://covers.example/1");
+  EXPECT_EQ(source.artwork_bytes(*track), std::nullopt);
+  EXPECT_TRUE(source.artwork_pending());
+
+  state.thumbnail_on_its_way = false;
+  state.thumbnail_source = "https://covers.example/2";
+  session->set_state(state);
+  ASSERT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.artwork_id(), "https://covers.example/2");
+  EXPECT_EQ(source.artwork_bytes(*track), state.thumbnail);
+  EXPECT_FALSE(source.artwork_pending());
+
+  state.failing.insert(MediaStep::OpenRead);
+  session->set_state(state);
+  ASSERT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.artwork_bytes(*track), std::nullopt);
+  EXPECT_FALSE(source.artwork_pending());
+
+  state.thumbnail.reset();
+  session->set_state(state);
+  ASSERT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.artwork_id(), "");
+}
+
+// Only an application that has closed, or reports a state other than playing or paused, means
+// no track: one that does not answer in time keeps the track it had.
+TEST_F(SessionSourceTest, AnApplicationThatDoesNotAnswerKeepsItsTrack) {
+  auto state = session_state("vlc", kPlaying);
+  state.thumbnail_source = "file:///cover";
+  auto vlc = world->add(state);
+  world->set_current(vlc);
+  const auto track = source.current_track();
+  ASSERT_TRUE(track.has_value());
+
+  state.answers = false;
+  state.title = "Changed meanwhile";
+  vlc->set_state(state);
+  EXPECT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.current_track(), track);
+  EXPECT_EQ(source.artwork_id(), "file:///cover");
+  EXPECT_EQ(source.artwork_bytes(*track), std::nullopt);
+  EXPECT_TRUE(source.artwork_pending());
+
+  // Another application's track is not kept for one that does not answer.
+  auto other_state = session_state("spotify", kPlaying);
+  other_state.answers = false;
+  auto other = world->add(other_state);
+  world->set_current(other);
+  EXPECT_EQ(source.current_track(), std::nullopt);
+  world->set_current(vlc);
+  EXPECT_EQ(source.current_track(), std::nullopt);
+
+  state.answers = true;
+  vlc->set_state(state);
+  EXPECT_EQ(source.current_track()->title, "Changed meanwhile");
+  state.status = kStopped;
+  vlc->set_state(state);
+  EXPECT_EQ(source.current_track(), std::nullopt);
+
+  state.status = kPlaying;
+  vlc->set_state(state);
+  ASSERT_TRUE(source.current_track().has_value());
+  world->remove(vlc);
   EXPECT_EQ(source.current_track(), std::nullopt);
 }
 

@@ -24,6 +24,8 @@ class SimDriver : public MediaSessionsDriver {
     if (!player.cover.empty()) cover = player.cover;
     sessions_[player.app_id] = world_->add(SimSessionState{
         .app_id = player.app_id,
+        .identity = player.identity,
+        .desktop_entry = player.desktop_entry,
         .status = player.status,
         .title = player.title,
         .artist = player.artist,
@@ -44,6 +46,8 @@ class SimDriver : public MediaSessionsDriver {
     world_->remove(sessions_.at(app_id));
     sessions_.erase(app_id);
   }
+  void freeze(const std::string& app_id) override { set_answers(app_id, false); }
+  void thaw(const std::string& app_id) override { set_answers(app_id, true); }
   std::vector<std::string> requests(const std::string& app_id) override {
     std::vector<std::string> names;
     for (const auto request : sessions_.at(app_id)->requests()) {
@@ -63,6 +67,12 @@ class SimDriver : public MediaSessionsDriver {
   }
 
  private:
+  void set_answers(const std::string& app_id, bool answers) {
+    auto state = sessions_.at(app_id)->state();
+    state.answers = answers;
+    sessions_.at(app_id)->set_state(state);
+  }
+
   std::shared_ptr<SimMediaSessions> world_ = std::make_shared<SimMediaSessions>();
   std::map<std::string, std::shared_ptr<SimMediaSession>> sessions_;
 };

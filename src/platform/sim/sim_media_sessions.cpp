@@ -54,18 +54,22 @@ class SimReadStream final : public MediaReadStream {
 
 class SimThumbnail final : public MediaThumbnail {
  public:
-  explicit SimThumbnail(std::shared_ptr<const SimMediaSession> session)
-      : session_(std::move(session)) {}
+  SimThumbnail(std::shared_ptr<const SimMediaSession> session, std::string source)
+      : session_(std::move(session)), source_(std::move(source)) {}
 
   Result<std::unique_ptr<MediaReadStream>> open_read() override {
     if (auto ok = session_->check(MediaStep::OpenRead); !ok) return std::unexpected(ok.error());
+    if (session_->state().thumbnail_on_its_way) return std::unique_ptr<MediaReadStream>();
     auto bytes = session_->thumbnail_bytes();
     const std::uint64_t size = session_->state().reported_size.value_or(bytes.size());
     return std::make_unique<SimReadStream>(session_, std::move(bytes), size);
   }
 
+  std::string source() const override { return source_; }
+
  private:
   std::shared_ptr<const SimMediaSession> session_;
+  std::string source_;
 };
 
 // The value, or a failure when `step` is scripted to fail.
@@ -111,11 +115,37 @@ void SimMediaSession::vanish() {
   gone_ = true;
 }
 
+void SimMediaSession::forget_read() {
+  std::lock_guard lock(mutex_);
+  read_.reset();
+  did_not_answer_ = false;
+}
+
+bool SimMediaSession::did_not_answer() const {
+  std::lock_guard lock(mutex_);
+  return did_not_answer_;
+}
+
 Result<> SimMediaSession::check(MediaStep step) const {
   std::lock_guard lock(mutex_);
   if (gone_) return fail("the session's application has closed");
+  if (!state_.answers) return fail("the application did not answer in time");
   if (state_.failing.contains(step)) return fail("scripted failure");
   return {};
+}
+
+Result<SimSessionState> SimMediaSession::read(MediaStep step) {
+  std::lock_guard lock(mutex_);
+  if (!read_) {
+    if (gone_) return fail("the session's application has closed");
+    if (!state_.answers) {
+      did_not_answer_ = true;
+      return fail("the application did not answer in time");
+    }
+    read_ = state_;
+  }
+  if (read_->failing.contains(step)) return fail("scripted failure");
+  return *read_;
 }
 
 std::vector<std::uint8_t> SimMediaSession::thumbnail_bytes() const {
@@ -124,15 +154,26 @@ std::vector<std::uint8_t> SimMediaSession::thumbnail_bytes() const {
 }
 
 Result<std::string> SimMediaSession::app_id() {
-  if (auto ok = check(MediaStep::AppId); !ok) return std::unexpected(ok.error());
-  return state().app_id;
+  // Known without asking the application, as the MPRIS backend knows it from the bus name.
+  std::lock_guard lock(mutex_);
+  if (gone_) return fail("the session's application has closed");
+  if (state_.failing.contains(MediaStep::AppId)) return fail("scripted failure");
+  return state_.app_id;
+}
+
+Result<MediaAppInfo> SimMediaSession::app_info() {
+  if (auto ok = check(MediaStep::AppInfo); !ok) return std::unexpected(ok.error());
+  const SimSessionState s = state();
+  return MediaAppInfo{.identity = s.identity, .desktop_entry = s.desktop_entry};
 }
 
 Result<MediaProperties> SimMediaSession::media_properties() {
-  if (auto ok = check(MediaStep::MediaProperties); !ok) return std::unexpected(ok.error());
-  const SimSessionState s = state();
+  auto read = this->read(MediaStep::MediaProperties);
+  if (!read) return std::unexpected(read.error());
+  const SimSessionState& s = *read;
   std::shared_ptr<MediaThumbnail> thumbnail;
-  if (s.thumbnail) thumbnail = std::make_shared<SimThumbnail>(shared_from_this());
+  if (s.thumbnail)
+    thumbnail = std::make_shared<SimThumbnail>(shared_from_this(), s.thumbnail_source);
   return MediaProperties{
       .title = unless_failing(s, MediaStep::Title, s.title),
       .artist = unless_failing(s, MediaStep::Artist, s.artist),
@@ -142,14 +183,16 @@ Result<MediaProperties> SimMediaSession::media_properties() {
 }
 
 Result<MediaPlaybackInfo> SimMediaSession::playback_info() {
-  if (auto ok = check(MediaStep::PlaybackInfo); !ok) return std::unexpected(ok.error());
-  const SimSessionState s = state();
+  auto read = this->read(MediaStep::PlaybackInfo);
+  if (!read) return std::unexpected(read.error());
+  const SimSessionState& s = *read;
   return MediaPlaybackInfo{.status = unless_failing(s, MediaStep::PlaybackStatus, s.status)};
 }
 
 Result<MediaTimelineProperties> SimMediaSession::timeline_properties() {
-  if (auto ok = check(MediaStep::TimelineProperties); !ok) return std::unexpected(ok.error());
-  const SimSessionState s = state();
+  auto read = this->read(MediaStep::TimelineProperties);
+  if (!read) return std::unexpected(read.error());
+  const SimSessionState& s = *read;
   return MediaTimelineProperties{
       .end_time = unless_failing(s, MediaStep::EndTime, s.end_time),
       .position = unless_failing(s, MediaStep::Position, s.position),
@@ -226,12 +269,16 @@ RequestMediaSessionManager SimMediaSessions::request_function() {
 Result<std::shared_ptr<MediaSession>> SimMediaSessions::current_session() {
   std::lock_guard lock(mutex_);
   if (fails(ManagerStep::CurrentSession)) return fail("scripted failure");
+  if (current_) current_->forget_read();
   return std::shared_ptr<MediaSession>(current_);
 }
 
 Result<MediaSessionList> SimMediaSessions::sessions() {
   std::lock_guard lock(mutex_);
   if (fails(ManagerStep::Sessions)) return fail("scripted failure");
+  for (const auto& session : sessions_) {
+    if (session) session->forget_read();
+  }
   return MediaSessionList({sessions_.begin(), sessions_.end()});
 }
 

@@ -11,6 +11,9 @@ Usage: art_server.py FOLDER. Writes FOLDER/ca.pem (the CA to trust) and prints
   /redirect        302 to /cover
   /redirect-file   302 to a file:// address
   /stall           headers, then nothing for a minute
+  /hang            nothing at all: prints "hang" once the request is in, and holds the
+                   connection until the client closes it (or a minute passes)
+  /hangs           how many /hang connections the clients still hold open, as text
 """
 import http.server
 import os
@@ -22,6 +25,8 @@ import time
 
 COVER = b"\x89PNG served cover"
 CAP = 16 * 1024 * 1024
+hangs = 0
+hangs_lock = threading.Lock()
 
 
 def make_certificates(folder):
@@ -63,6 +68,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", "0")
         self.end_headers()
 
+    def hang(self):
+        global hangs
+        with hangs_lock:
+            hangs += 1
+        print("hang", flush=True)
+        self.connection.settimeout(60)
+        try:
+            while self.connection.recv(1024):
+                pass
+        except OSError:
+            pass
+        with hangs_lock:
+            hangs -= 1
+        self.close_connection = True
+
     def do_GET(self):
         if self.path == "/cover":
             self.send_body(COVER)
@@ -76,6 +96,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect("/cover")
         elif self.path == "/redirect-file":
             self.redirect("file:///etc/hostname")
+        elif self.path == "/hang":
+            self.hang()
+        elif self.path == "/hangs":
+            with hangs_lock:
+                self.send_body(str(hangs).encode())
         elif self.path == "/stall":
             self.send_response(200)
             self.end_headers()

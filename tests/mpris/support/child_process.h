@@ -27,6 +27,8 @@ class ChildProcess {
   void write(std::string_view text);
   // Sends `signal` and waits for the process to end.
   void stop(int signal);
+  // Sends `signal` without waiting.
+  void signal(int signal);
 
  private:
   pid_t pid_ = -1;

@@ -1,13 +1,15 @@
 #!/usr/bin/python3
 """A scriptable MPRIS player for tests.
 
-Owns org.mpris.MediaPlayer2.<suffix> on the session bus and prints "ready" once it does. Its
-Player properties hold whatever the test sets, wrong types included, and every change is
+Usage: mpris_test_player.py SUFFIX [NAME=VALUE ...]. Owns org.mpris.MediaPlayer2.<SUFFIX> on the
+session bus and prints "ready" once it does. Each NAME=VALUE sets a text property first:
+Identity and DesktopEntry of the root interface, PlaybackStatus, or Title (the track's title).
+Its Player properties hold whatever the test sets, wrong types included, and every change is
 signalled with PropertiesChanged (Position excepted, as real players do). PlayPause toggles
 between Playing and Paused; Next and Previous step through the tracks set with SetTracks. The
-control interface org.orvelle.TestPlayer sets and removes properties, lists the transport
-requests received, freezes the player (it answers nothing until a line arrives on its standard
-input) and makes it leave the bus.
+control interface org.orvelle.TestPlayer sets and removes properties, emits Seeked, lists the
+transport requests and property reads received, freezes the player (it answers nothing until a
+line arrives on its standard input) and makes it leave the bus.
 """
 import sys
 
@@ -31,7 +33,6 @@ class Player(dbus.service.Object):
         self.loop = loop
         self.tables = {
             ROOT: {
-                "Identity": dbus.String("Test player"),
                 "CanQuit": dbus.Boolean(False),
                 "CanRaise": dbus.Boolean(False),
                 "HasTrackList": dbus.Boolean(False),
@@ -52,6 +53,7 @@ class Player(dbus.service.Object):
         self.tracks = []
         self.track = 0
         self.requests = []
+        self.reads = []
 
     def table(self, interface):
         if interface not in self.tables:
@@ -62,6 +64,7 @@ class Player(dbus.service.Object):
     # org.freedesktop.DBus.Properties, written out so that values of any type are answered.
     @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
     def Get(self, interface, prop):
+        self.reads.append(f"Get {interface} {prop}")
         table = self.table(interface)
         if prop not in table:
             raise dbus.exceptions.DBusException(
@@ -70,16 +73,21 @@ class Player(dbus.service.Object):
 
     @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
     def GetAll(self, interface):
+        self.reads.append(f"GetAll {interface}")
         return dbus.Dictionary(self.table(interface), signature="sv")
 
     @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
     def PropertiesChanged(self, interface, changed, invalidated):
         pass
 
-    def set(self, prop, value):
-        self.tables[PLAYER][prop] = value
+    @dbus.service.signal(PLAYER, signature="x")
+    def Seeked(self, position):
+        pass
+
+    def set(self, prop, value, interface=PLAYER):
+        self.tables[interface][prop] = value
         if prop != "Position":
-            self.PropertiesChanged(PLAYER, dbus.Dictionary({prop: value}, signature="sv"),
+            self.PropertiesChanged(interface, dbus.Dictionary({prop: value}, signature="sv"),
                                    dbus.Array([], signature="s"))
 
     def show_track(self, index):
@@ -108,6 +116,20 @@ class Player(dbus.service.Object):
     @dbus.service.method(CONTROL, in_signature="sv")
     def Set(self, prop, value):
         self.set(prop, value)
+
+    @dbus.service.method(CONTROL, in_signature="sv")
+    def SetRoot(self, prop, value):
+        self.set(prop, value, ROOT)
+
+    @dbus.service.method(CONTROL, in_signature="x")
+    def EmitSeeked(self, position):
+        self.tables[PLAYER]["Position"] = dbus.Int64(position)
+        self.Seeked(position)
+
+    @dbus.service.method(CONTROL, out_signature="as")
+    def Reads(self):
+        reads, self.reads = self.reads, []
+        return dbus.Array(reads, signature="s")
 
     @dbus.service.method(CONTROL, in_signature="s")
     def Unset(self, prop):
@@ -148,6 +170,16 @@ def main():
     loop = GLib.MainLoop()
     bus = dbus.SessionBus()
     player = Player(bus, name, loop)
+    for setting in sys.argv[2:]:
+        key, _, value = setting.partition("=")
+        if key in ("Identity", "DesktopEntry"):
+            player.tables[ROOT][key] = dbus.String(value)
+        elif key == "Title":
+            player.tables[PLAYER]["Metadata"] = dbus.Dictionary(
+                {"mpris:trackid": dbus.ObjectPath("/org/orvelle/track"),
+                 "xesam:title": dbus.String(value)}, signature="sv")
+        else:
+            player.tables[PLAYER][key] = dbus.String(value)
     if bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
         sys.exit(f"could not own {name}")
     print("ready", flush=True)

@@ -25,10 +25,25 @@ GVariant* metadata_of(const TrackInfo& track) {
   return g_variant_builder_end(&builder);
 }
 
-TestPlayer::TestPlayer(std::string suffix)
+namespace {
+
+std::vector<std::string> player_command(const std::string& suffix, const std::string& identity,
+                                        const std::string& desktop_entry) {
+  std::vector<std::string> argv{
+      ORVELLE_TEST_PYTHON, std::string(ORVELLE_TEST_SCRIPTS) + "/mpris_test_player.py", suffix};
+  if (!identity.empty()) argv.push_back("Identity=" + identity);
+  if (!desktop_entry.empty()) argv.push_back("DesktopEntry=" + desktop_entry);
+  return argv;
+}
+
+}  // namespace
+
+TestPlayer::TestPlayer(std::string suffix) : TestPlayer(std::move(suffix), "", "") {}
+
+TestPlayer::TestPlayer(std::string suffix, const std::string& identity,
+                       const std::string& desktop_entry)
     : bus_name_("org.mpris.MediaPlayer2." + suffix),
-      process_({ORVELLE_TEST_PYTHON, std::string(ORVELLE_TEST_SCRIPTS) + "/mpris_test_player.py",
-                suffix}) {
+      process_(player_command(suffix, identity, desktop_entry)) {
   GError* error = nullptr;
   connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!connection_) {
@@ -42,6 +57,7 @@ TestPlayer::TestPlayer(std::string suffix)
 }
 
 TestPlayer::~TestPlayer() {
+  resume();
   thaw();
   process_.stop(SIGTERM);
   if (connection_) g_object_unref(connection_);
@@ -81,18 +97,48 @@ void TestPlayer::set_tracks(const std::vector<TrackInfo>& tracks) {
   }
 }
 
-std::vector<std::string> TestPlayer::requests() {
-  std::vector<std::string> requests;
-  GVariant* answer = control("Requests", nullptr, G_VARIANT_TYPE("(as)"));
-  if (!answer) return requests;
+void TestPlayer::set_root(const char* property, GVariant* value) {
+  if (GVariant* answer = control("SetRoot", g_variant_new("(sv)", property, value), nullptr)) {
+    g_variant_unref(answer);
+  }
+}
+
+void TestPlayer::seek_us(std::int64_t position) {
+  if (GVariant* answer = control("EmitSeeked", g_variant_new("(x)", position), nullptr)) {
+    g_variant_unref(answer);
+  }
+}
+
+std::vector<std::string> TestPlayer::strings(const char* method) {
+  std::vector<std::string> texts;
+  GVariant* answer = control(method, nullptr, G_VARIANT_TYPE("(as)"));
+  if (!answer) return texts;
   GVariantIter* iter = nullptr;
-  const char* request = nullptr;
+  const char* text = nullptr;
   g_variant_get(answer, "(as)", &iter);
-  while (g_variant_iter_loop(iter, "&s", &request))
-    requests.emplace_back(request);
+  while (g_variant_iter_loop(iter, "&s", &text))
+    texts.emplace_back(text);
   g_variant_iter_free(iter);
   g_variant_unref(answer);
-  return requests;
+  return texts;
+}
+
+std::vector<std::string> TestPlayer::requests() {
+  return strings("Requests");
+}
+
+std::vector<std::string> TestPlayer::reads() {
+  return strings("Reads");
+}
+
+void TestPlayer::stop() {
+  process_.signal(SIGSTOP);
+  stopped_ = true;
+}
+
+void TestPlayer::resume() {
+  if (stopped_) process_.signal(SIGCONT);
+  stopped_ = false;
 }
 
 void TestPlayer::freeze() {

@@ -29,6 +29,8 @@ class TestPlayer {
  public:
   // Starts a player owning org.mpris.MediaPlayer2.<suffix>; returns once it owns the name.
   explicit TestPlayer(std::string suffix);
+  // The same, with the root interface's Identity and DesktopEntry set (left out when empty).
+  TestPlayer(std::string suffix, const std::string& identity, const std::string& desktop_entry);
   TestPlayer(const TestPlayer&) = delete;
   TestPlayer& operator=(const TestPlayer&) = delete;
   ~TestPlayer();
@@ -42,6 +44,13 @@ class TestPlayer {
   void set_track(const TrackInfo& track) { set("Metadata", metadata_of(track)); }
   void set_position_us(std::int64_t position) { set("Position", g_variant_new_int64(position)); }
   void unset(const char* property);
+  // Sets a property of the root interface (Identity, DesktopEntry, …), signalled as changed.
+  void set_root(const char* property, GVariant* value);
+  // Moves the position to `position` and says so with Seeked.
+  void seek_us(std::int64_t position);
+  // The property reads received since the last call: "Get <interface> <property>",
+  // "GetAll <interface>".
+  std::vector<std::string> reads();
   // Next and Previous step through these; the first is shown at once.
   void set_tracks(const std::vector<TrackInfo>& tracks);
   // The transport requests received: "PlayPause", "Next", "Previous".
@@ -54,13 +63,18 @@ class TestPlayer {
   // Ends the process at once (SIGKILL), without releasing anything; returns once the bus has
   // noticed and told everyone that the name is gone.
   void kill();
+  // Stops the process (SIGSTOP) until resume(): it answers nothing meanwhile.
+  void stop();
+  void resume();
 
  private:
   GVariant* control(const char* method, GVariant* parameters, const GVariantType* reply);
+  std::vector<std::string> strings(const char* method);
 
   std::string bus_name_;
   ChildProcess process_;
   bool frozen_ = false;
+  bool stopped_ = false;
   GDBusConnection* connection_ = nullptr;  // the process's shared session-bus connection
 };
 

@@ -96,6 +96,11 @@ std::size_t append_body(char* data, std::size_t size, std::size_t count, void* u
   return length;
 }
 
+// Asked by libcurl during a transfer, also while nothing arrives: non-zero ends it.
+int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 Result<Bytes> fetch(const std::string& url, const ArtLimits& limits) {
   CurlOwner curl(curl_easy_init());
   if (!curl) return fail("cannot start a download");
@@ -117,6 +122,9 @@ Result<Bytes> fetch(const std::string& url, const ArtLimits& limits) {
   curl_easy_setopt(handle, CURLOPT_USERAGENT, "Orvelle");
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stop_requested);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &limits.stop);
   if (const CURLcode code = curl_easy_perform(handle); code != CURLE_OK) {
     return fail(std::string("cannot download the cover: ") + curl_easy_strerror(code));
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ struct ArtLimits {
   std::chrono::milliseconds http_timeout{5000};
   // Tests only: a CA file to trust instead of the system's.
   std::string ca_file;
+  // Ends a download early (within about a second) once a stop is requested.
+  std::stop_token stop;
 };
 
 // The cover's bytes. Fails for other schemes, for more than `max_bytes`, for a file:// path

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <ranges>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,20 +13,39 @@
 
 #include "platform/linux/gdbus_handles.h"
 #include "platform/linux/mpris/art_reader.h"
+#include "platform/linux/mpris/cover_fetcher.h"
 #include "platform/linux/mpris/mpris_values.h"
 
 namespace orvelle::platform::mpris {
 namespace {
 
 constexpr std::string_view kNamePrefix = "org.mpris.MediaPlayer2.";
+// playerctld republishes whichever player it follows under a name of its own, re-emitting that
+// player's changes as its own: followed too, it would show every player twice.
+constexpr std::string_view kProxyName = "org.mpris.MediaPlayer2.playerctld";
 constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
 constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
 
 bool is_player_name(std::string_view name) {
-  return name.size() > kNamePrefix.size() && name.starts_with(kNamePrefix);
+  return name.size() > kNamePrefix.size() && name.starts_with(kNamePrefix) && name != kProxyName;
 }
+
+std::int64_t now() {
+  return ticks_since_1601(std::chrono::system_clock::now());
+}
+
+// A failed call: whether the peer simply did not answer in time.
+struct CallFailure {
+  std::string message;
+  bool no_answer = false;
+};
+
+template <class T>
+using CallResult = std::expected<T, CallFailure>;
 
 // The connection that one manager and its sessions share; closed when the last of them goes.
 class Bus {
@@ -38,21 +59,40 @@ class Bus {
 
   // A method call that waits at most kMprisCallTimeout. `parameters` may be floating; it is
   // consumed.
-  Result<GVariantRef> call(const char* destination, const char* path, const char* interface,
-                           const char* method, GVariant* parameters,
-                           const GVariantType* reply_type) const {
+  CallResult<GVariantRef> call(const char* destination, const char* path, const char* interface,
+                               const char* method, GVariant* parameters,
+                               const GVariantType* reply_type) const {
     GError* error = nullptr;
     GVariantRef reply(
         g_dbus_connection_call_sync(connection_.get(), destination, path, interface, method,
                                     parameters, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                     static_cast<gint>(kMprisCallTimeout.count()), nullptr, &error));
-    if (!reply) return fail(take_message(error));
-    return reply;
+    if (reply) return reply;
+    const bool no_answer = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+    return std::unexpected(CallFailure{take_message(error), no_answer});
   }
 
-  // One property of a player's Player interface, read afresh.
-  Result<GVariantRef> player_property(const std::string& player, const char* property) const {
-    auto reply = call(player.c_str(), kObjectPath, "org.freedesktop.DBus.Properties", "Get",
+  Result<GVariantRef> bus_call(const char* method, GVariant* parameters,
+                               const GVariantType* reply_type) const {
+    auto reply = call(kBusName, kBusPath, kBusName, method, parameters, reply_type);
+    if (!reply) return fail(reply.error().message);
+    return std::move(*reply);
+  }
+
+  // Every property of one of a player's interfaces, in one answer (a{sv}).
+  CallResult<GVariantRef> all_properties(const std::string& player, const char* interface) const {
+    auto reply = call(player.c_str(), kObjectPath, kPropertiesInterface, "GetAll",
+                      g_variant_new("(s)", interface), G_VARIANT_TYPE("(a{sv})"));
+    if (!reply) return std::unexpected(reply.error());
+    return GVariantRef(g_variant_get_child_value(reply->get(), 0));
+  }
+
+  // One property of a player's Player interface.
+  CallResult<GVariantRef> player_property(const std::string& player, const char* property) const {
+    auto reply = call(player.c_str(), kObjectPath, kPropertiesInterface, "Get",
                       g_variant_new("(ss)", kPlayerInterface, property), G_VARIANT_TYPE("(v)"));
     if (!reply) return std::unexpected(reply.error());
     GVariant* value = nullptr;
@@ -62,6 +102,35 @@ class Bus {
 
  private:
   GObjectRef<GDBusConnection> connection_;
+};
+
+// What the manager knows of one player over time; shared with the sessions it hands out, all on
+// the manager's thread.
+struct PlayerRecord {
+  std::string name;   // org.mpris.MediaPlayer2.…
+  std::string owner;  // the unique name of the connection that owns it, which sends signals
+  std::optional<MediaPlaybackStatus> status;  // as last signalled or read; none: not known
+  bool status_known = false;             // read or signalled since it appeared or was invalidated
+  bool appeared_later = false;           // not there when the manager started
+  std::uint64_t started_playing = 0;     // the manager's change count when it last began to play
+  std::uint64_t paused = 0;              // … when it was last paused
+  std::optional<MediaAppInfo> app_info;  // read once
+  std::string track;                     // what tells its current track apart, as signalled
+  // The position's stamp: the last value read, when it was first read, and the last event that
+  // sets a position anew (a seek, a change of state or of track).
+  std::optional<std::int64_t> position;
+  std::int64_t position_read_at = 0;
+  std::int64_t position_event_at = 0;
+
+  // The stamp of a position read at `read_at`: players that do not move their Position while
+  // they play keep the stamp of when it last changed, so that the position moves on from there.
+  std::int64_t stamp_position(std::int64_t value, std::int64_t read_at) {
+    if (position != value) {
+      position = value;
+      position_read_at = read_at;
+    }
+    return std::max(position_read_at, position_event_at);
+  }
 };
 
 class BytesReader final : public MediaStreamReader {
@@ -97,61 +166,138 @@ class BytesStream final : public MediaReadStream {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
 };
 
+// Local covers (files, data: URLs) are read at once; downloads run on the fetcher's thread.
 class ArtUrlThumbnail final : public MediaThumbnail {
  public:
-  explicit ArtUrlThumbnail(std::string url) : url_(std::move(url)) {}
+  ArtUrlThumbnail(std::string url, std::shared_ptr<CoverFetcher> fetcher)
+      : url_(std::move(url)), fetcher_(std::move(fetcher)) {}
+
   Result<std::unique_ptr<MediaReadStream>> open_read() override {
-    auto bytes = read_art(url_, ArtLimits{});
-    if (!bytes) return std::unexpected(bytes.error());
-    return std::make_unique<BytesStream>(std::move(*bytes));
+    std::optional<Result<std::vector<std::uint8_t>>> bytes;
+    if (downloaded()) {
+      bytes = fetcher_->take(url_);
+      if (!bytes) return std::unique_ptr<MediaReadStream>();  // still on its way
+    } else {
+      bytes = read_art(url_, ArtLimits{});
+    }
+    if (!*bytes) return std::unexpected(bytes->error());
+    return std::make_unique<BytesStream>(std::move(**bytes));
   }
 
+  std::string source() const override { return url_; }
+
  private:
+  bool downloaded() const {
+    GCharPtr scheme(g_uri_parse_scheme(url_.c_str()));
+    return scheme && (g_ascii_strcasecmp(scheme.get(), "http") == 0 ||
+                      g_ascii_strcasecmp(scheme.get(), "https") == 0);
+  }
+
   std::string url_;
+  std::shared_ptr<CoverFetcher> fetcher_;
 };
+
+// A text property of an a{sv} dictionary; empty when missing or not a string.
+std::string text_property(GVariant* properties, const char* name) {
+  GVariantRef value(g_variant_lookup_value(properties, name, G_VARIANT_TYPE_STRING));
+  if (!value) return {};
+  return repaired_utf8(g_variant_get_string(value.get(), nullptr));
+}
+
+// The track's id and title, as text: what tells one track from the next.
+std::string track_of(GVariant* metadata) {
+  std::string track;
+  for (const char* key : {"mpris:trackid", "xesam:title"}) {
+    if (GVariantRef value(g_variant_lookup_value(metadata, key, nullptr)); value) {
+      GCharPtr text(g_variant_print(value.get(), FALSE));
+      track += text.get();
+    }
+    track += '\n';
+  }
+  return track;
+}
+
+// What one GetAll of the Player interface said, taken apart.
+struct PlayerAnswer {
+  Result<Metadata> metadata;
+  Result<MediaPlaybackStatus> status;
+  Result<std::int64_t> position;
+  std::int64_t read_at;
+};
+
+PlayerAnswer player_answer(GVariant* properties, std::int64_t read_at) {
+  const auto property = [&](const char* name) -> Result<GVariantRef> {
+    GVariantRef value(g_variant_lookup_value(properties, name, nullptr));
+    if (!value) return fail(std::string("no ") + name);
+    return value;
+  };
+  auto metadata = property("Metadata");
+  auto status = property("PlaybackStatus");
+  auto position = property("Position");
+  return PlayerAnswer{
+      .metadata = metadata ? metadata_from(metadata->get()) : std::unexpected(metadata.error()),
+      .status = status ? playback_status_from(status->get()) : std::unexpected(status.error()),
+      .position =
+          position ? ticks_from_microseconds(position->get()) : std::unexpected(position.error()),
+      .read_at = read_at,
+  };
+}
 
 class MprisSession final : public MediaSession {
  public:
-  MprisSession(std::shared_ptr<const Bus> bus, std::string name)
-      : bus_(std::move(bus)), name_(std::move(name)) {}
+  MprisSession(std::shared_ptr<const Bus> bus, std::shared_ptr<PlayerRecord> player,
+               std::shared_ptr<CoverFetcher> fetcher)
+      : bus_(std::move(bus)), player_(std::move(player)), fetcher_(std::move(fetcher)) {}
 
-  Result<std::string> app_id() override { return name_.substr(kNamePrefix.size()); }
+  Result<std::string> app_id() override { return player_->name.substr(kNamePrefix.size()); }
+
+  Result<MediaAppInfo> app_info() override {
+    if (player_->app_info) return *player_->app_info;
+    auto properties = bus_->all_properties(player_->name, kRootInterface);
+    if (!properties) return fail(properties.error().message);
+    player_->app_info = MediaAppInfo{
+        .identity = text_property(properties->get(), "Identity"),
+        .desktop_entry = text_property(properties->get(), "DesktopEntry"),
+    };
+    return *player_->app_info;
+  }
 
   Result<MediaProperties> media_properties() override {
-    auto metadata = read_metadata();
-    if (!metadata) return std::unexpected(metadata.error());
+    const auto& answer = read();
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->metadata) return std::unexpected(answer->metadata.error());
+    const Metadata& metadata = *answer->metadata;
     Result<std::shared_ptr<MediaThumbnail>> thumbnail = nullptr;
-    if (!metadata->art_url) {
-      thumbnail = std::unexpected(metadata->art_url.error());
-    } else if (*metadata->art_url) {
-      thumbnail = std::make_shared<ArtUrlThumbnail>(**metadata->art_url);
+    if (!metadata.art_url) {
+      thumbnail = std::unexpected(metadata.art_url.error());
+    } else if (*metadata.art_url) {
+      thumbnail = std::make_shared<ArtUrlThumbnail>(**metadata.art_url, fetcher_);
     }
     return MediaProperties{
-        .title = std::move(metadata->title),
-        .artist = std::move(metadata->artist),
-        .album_title = std::move(metadata->album),
+        .title = metadata.title,
+        .artist = metadata.artist,
+        .album_title = metadata.album,
         .thumbnail = std::move(thumbnail),
     };
   }
 
   Result<MediaPlaybackInfo> playback_info() override {
-    auto status = bus_->player_property(name_, "PlaybackStatus");
-    if (!status) return std::unexpected(status.error());
-    return MediaPlaybackInfo{.status = playback_status_from(status->get())};
+    const auto& answer = read();
+    if (!answer) return std::unexpected(answer.error());
+    return MediaPlaybackInfo{.status = answer->status};
   }
 
   Result<MediaTimelineProperties> timeline_properties() override {
-    auto metadata = read_metadata();
-    if (!metadata) return std::unexpected(metadata.error());
-    // Players do not signal position changes, so the position is asked for every time and is
-    // true at the moment it is read.
-    auto position = bus_->player_property(name_, "Position");
-    const std::int64_t read_at = ticks_since_1601(std::chrono::system_clock::now());
+    const auto& answer = read();
+    if (!answer) return std::unexpected(answer.error());
+    Result<std::int64_t> end_time = fail("no Metadata");
+    if (answer->metadata) end_time = answer->metadata->length;
+    Result<std::int64_t> stamp = answer->read_at;
+    if (answer->position) stamp = player_->stamp_position(*answer->position, answer->read_at);
     return MediaTimelineProperties{
-        .end_time = std::move(metadata->length),
-        .position =
-            position ? ticks_from_microseconds(position->get()) : std::unexpected(position.error()),
-        .last_updated_time = read_at,
+        .end_time = std::move(end_time),
+        .position = answer->position,
+        .last_updated_time = stamp,
     };
   }
 
@@ -159,25 +305,37 @@ class MprisSession final : public MediaSession {
   Result<bool> try_skip_next() override { return transport("Next"); }
   Result<bool> try_skip_previous() override { return transport("Previous"); }
 
+  bool did_not_answer() const override { return no_answer_; }
+
  private:
-  Result<Metadata> read_metadata() const {
-    auto value = bus_->player_property(name_, "Metadata");
-    if (!value) return std::unexpected(value.error());
-    return metadata_from(value->get());
+  // The player's one answer for this session, asked for at the first read.
+  const Result<PlayerAnswer>& read() {
+    if (!answer_) {
+      auto properties = bus_->all_properties(player_->name, kPlayerInterface);
+      if (properties) {
+        answer_ = player_answer(properties->get(), now());
+      } else {
+        no_answer_ = properties.error().no_answer;
+        answer_ = fail(properties.error().message);
+      }
+    }
+    return *answer_;
   }
 
   Result<bool> transport(const char* method) const {
-    auto reply = bus_->call(name_.c_str(), kObjectPath, kPlayerInterface, method, nullptr,
+    auto reply = bus_->call(player_->name.c_str(), kObjectPath, kPlayerInterface, method, nullptr,
                             G_VARIANT_TYPE_UNIT);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return fail(reply.error().message);
     return true;
   }
 
   std::shared_ptr<const Bus> bus_;
-  std::string name_;  // the well-known name, so calls reach whoever owns it now
+  std::shared_ptr<PlayerRecord> player_;  // calls go to its well-known name, whoever owns it
+  std::shared_ptr<CoverFetcher> fetcher_;
+  std::optional<Result<PlayerAnswer>> answer_;
+  bool no_answer_ = false;
 };
 
-// A signal subscription, cancelled when the owner goes; the manager's Bus keeps the connection.
 using Subscription = SignalSubscription;
 
 class MprisManager final : public MediaSessionManager {
@@ -204,55 +362,64 @@ class MprisManager final : public MediaSessionManager {
   MprisManager& operator=(const MprisManager&) = delete;
 
   ~MprisManager() override {
-    name_owner_changed_.reset();
-    properties_changed_.reset();
+    subscriptions_.clear();
     // Signals already queued hold references to the context; running them lets them go.
     drain();
   }
 
   Result<std::shared_ptr<MediaSession>> current_session() override {
     if (auto settled = settle(); !settled) return std::unexpected(settled.error());
-    if (players_.empty()) return std::shared_ptr<MediaSession>();
-    const auto latest = std::ranges::max_element(players_, {}, &Player::status_changed);
-    const Player& current = latest->status_changed > 0 ? *latest : players_.front();
-    return std::shared_ptr<MediaSession>(std::make_shared<MprisSession>(bus_, current.name));
+    const PlayerRecord* current = choose_current();
+    if (!current) return std::shared_ptr<MediaSession>();
+    return session_of(*current);
   }
 
   Result<MediaSessionList> sessions() override {
     if (auto settled = settle(); !settled) return std::unexpected(settled.error());
     std::vector<std::shared_ptr<MediaSession>> sessions;
-    for (const Player& player : players_) {
-      sessions.push_back(std::make_shared<MprisSession>(bus_, player.name));
-    }
+    for (const auto& player : players_)
+      sessions.push_back(session_of(*player));
     return MediaSessionList(std::move(sessions));
   }
 
  private:
-  struct Player {
-    std::string name;   // org.mpris.MediaPlayer2.…
-    std::string owner;  // the unique name of the connection that owns it, which sends signals
-    std::uint64_t status_changed = 0;  // when its status last changed, in watched changes
-  };
+  std::shared_ptr<MediaSession> session_of(const PlayerRecord& player) {
+    const auto found = std::ranges::find(players_, &player, &std::shared_ptr<PlayerRecord>::get);
+    return std::make_shared<MprisSession>(bus_, *found, fetcher_);
+  }
 
-  // Watches players come and go and their status change, then lists those already there.
+  // The player that began to play last and still plays; else the first that plays; else the
+  // one paused last (the first paused when none was paused while watched); else the first.
+  const PlayerRecord* choose_current() const {
+    const auto has = [](MediaPlaybackStatus status) {
+      return [status](const auto& player) { return player->status == status; };
+    };
+    const PlayerRecord* best = nullptr;
+    for (const auto status : {MediaPlaybackStatus::Playing, MediaPlaybackStatus::Paused}) {
+      const auto stamp = [status](const PlayerRecord& player) {
+        return status == MediaPlaybackStatus::Playing ? player.started_playing : player.paused;
+      };
+      for (const auto& player : players_ | std::views::filter(has(status))) {
+        if (!best || stamp(*player) > stamp(*best)) best = player.get();
+      }
+      if (best) return best;
+    }
+    return players_.empty() ? nullptr : players_.front().get();
+  }
+
+  // Watches players come and go, their status and track change and their seeks, then lists
+  // those already there.
   Result<> start() {
     g_main_context_push_thread_default(context_.get());
-    name_owner_changed_ =
-        Subscription(bus_->connection(),
-                     g_dbus_connection_signal_subscribe(
-                         bus_->connection(), kBusName, kBusName, "NameOwnerChanged", kBusPath,
-                         "org.mpris.MediaPlayer2", G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE,
-                         &MprisManager::on_name_owner_changed, this, nullptr));
-    properties_changed_ = Subscription(
-        bus_->connection(),
-        g_dbus_connection_signal_subscribe(bus_->connection(), nullptr,
-                                           "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                           kObjectPath, kPlayerInterface, G_DBUS_SIGNAL_FLAGS_NONE,
-                                           &MprisManager::on_properties_changed, this, nullptr));
+    subscribe(kBusName, kBusName, "NameOwnerChanged", kBusPath, "org.mpris.MediaPlayer2",
+              G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, &MprisManager::on_name_owner_changed);
+    subscribe(nullptr, kPropertiesInterface, "PropertiesChanged", kObjectPath, kPlayerInterface,
+              G_DBUS_SIGNAL_FLAGS_NONE, &MprisManager::on_properties_changed);
+    subscribe(nullptr, kPlayerInterface, "Seeked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+              &MprisManager::on_seeked);
     g_main_context_pop_thread_default(context_.get());
 
-    auto names =
-        bus_->call(kBusName, kBusPath, kBusName, "ListNames", nullptr, G_VARIANT_TYPE("(as)"));
+    auto names = bus_->bus_call("ListNames", nullptr, G_VARIANT_TYPE("(as)"));
     if (!names) return std::unexpected(names.error());
     std::vector<std::string> players;
     GVariantRef list(g_variant_get_child_value(names->get(), 0));
@@ -263,8 +430,8 @@ class MprisManager final : public MediaSessionManager {
     }
     std::ranges::sort(players);
     for (const std::string& name : players) {
-      auto owner = bus_->call(kBusName, kBusPath, kBusName, "GetNameOwner",
-                              g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"));
+      auto owner =
+          bus_->bus_call("GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"));
       if (!owner) continue;  // gone again already
       const char* unique = nullptr;
       g_variant_get(owner->get(), "(&s)", &unique);
@@ -272,7 +439,20 @@ class MprisManager final : public MediaSessionManager {
     }
     // Changes signalled while the list was taken are newer than it.
     drain();
+    for (auto& player : players_)
+      player->appeared_later = false;
+    read_unknown_statuses();
     return {};
+  }
+
+  using SignalHandler = void (*)(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant*, gpointer);
+  void subscribe(const char* sender, const char* interface, const char* member, const char* path,
+                 const char* arg0, GDBusSignalFlags flags, SignalHandler handler) {
+    subscriptions_.emplace_back(
+        bus_->connection(),
+        g_dbus_connection_signal_subscribe(bus_->connection(), sender, interface, member, path,
+                                           arg0, flags, handler, this, nullptr));
   }
 
   // Applies every change the bus reported before this call.
@@ -281,8 +461,9 @@ class MprisManager final : public MediaSessionManager {
     // before the ping, so draining afterwards sees all of them.
     auto pong = bus_->call(kBusName, kBusPath, "org.freedesktop.DBus.Peer", "Ping", nullptr,
                            G_VARIANT_TYPE_UNIT);
-    if (!pong) return std::unexpected(pong.error());
+    if (!pong) return fail(pong.error().message);
     drain();
+    read_unknown_statuses();
     return {};
   }
 
@@ -291,12 +472,48 @@ class MprisManager final : public MediaSessionManager {
     }
   }
 
+  // Players that appeared, or whose status was invalidated, say it once when asked; one that
+  // appears playing or paused has just begun to.
+  void read_unknown_statuses() {
+    for (auto& player : players_) {
+      if (player->status_known) continue;
+      player->status_known = true;
+      auto value = bus_->player_property(player->name, "PlaybackStatus");
+      if (!value) continue;
+      auto status = playback_status_from(value->get());
+      if (player->appeared_later) {
+        set_status(*player, status ? std::optional(*status) : std::nullopt);
+      } else {
+        player->status = status ? std::optional(*status) : std::nullopt;
+      }
+    }
+  }
+
+  void set_status(PlayerRecord& player, std::optional<MediaPlaybackStatus> status) {
+    if (player.status == status) return;
+    player.status = status;
+    player.position_event_at = now();
+    if (status == MediaPlaybackStatus::Playing) player.started_playing = ++changes_;
+    if (status == MediaPlaybackStatus::Paused) player.paused = ++changes_;
+  }
+
   void set_owner(const std::string& name, std::string owner) {
-    const auto found = std::ranges::find(players_, name, &Player::name);
-    if (found != players_.end()) {
-      found->owner = std::move(owner);
-    } else {
-      players_.push_back(Player{.name = name, .owner = std::move(owner)});
+    const auto found = std::ranges::find(players_, name, &PlayerRecord::name);
+    auto player = found != players_.end() ? *found : nullptr;
+    if (!player) {
+      player = players_.emplace_back(std::make_shared<PlayerRecord>());
+      player->name = name;
+    }
+    player->owner = std::move(owner);
+    player->status_known = false;
+    player->appeared_later = true;
+  }
+
+  template <class Change>
+  void for_each_sent_by(const gchar* sender, Change change) {
+    if (!sender) return;
+    for (auto& player : players_) {
+      if (player->owner == sender) change(*player);
     }
   }
 
@@ -310,7 +527,7 @@ class MprisManager final : public MediaSessionManager {
     if (!is_player_name(name)) return;
     auto& manager = *static_cast<MprisManager*>(self);
     if (*new_owner == '\0') {
-      std::erase_if(manager.players_, [&](const Player& p) { return p.name == name; });
+      std::erase_if(manager.players_, [&](const auto& player) { return player->name == name; });
     } else {
       manager.set_owner(name, new_owner);
     }
@@ -319,31 +536,49 @@ class MprisManager final : public MediaSessionManager {
   static void on_properties_changed(GDBusConnection*, const gchar* sender, const gchar*,
                                     const gchar*, const gchar*, GVariant* parameters,
                                     gpointer self) {
-    if (!sender || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
     GVariantRef changed(g_variant_get_child_value(parameters, 1));
     GVariantRef invalidated(g_variant_get_child_value(parameters, 2));
     GVariantRef status(g_variant_lookup_value(changed.get(), "PlaybackStatus", nullptr));
-    bool status_changed = status != nullptr;
+    GVariantRef metadata(g_variant_lookup_value(changed.get(), "Metadata", nullptr));
+    bool status_invalidated = false;
+    bool metadata_invalidated = false;
     for (gsize i = 0, count = g_variant_n_children(invalidated.get()); i < count; ++i) {
       GVariantRef name(g_variant_get_child_value(invalidated.get(), i));
-      if (std::strcmp(g_variant_get_string(name.get(), nullptr), "PlaybackStatus") == 0) {
-        status_changed = true;
-      }
+      const char* text = g_variant_get_string(name.get(), nullptr);
+      status_invalidated |= std::strcmp(text, "PlaybackStatus") == 0;
+      metadata_invalidated |= std::strcmp(text, "Metadata") == 0;
     }
-    if (!status_changed) return;
     auto& manager = *static_cast<MprisManager*>(self);
-    ++manager.changes_;
-    for (Player& player : manager.players_) {
-      if (player.owner == sender) player.status_changed = manager.changes_;
-    }
+    manager.for_each_sent_by(sender, [&](PlayerRecord& player) {
+      // A new track starts its position anew; players also resend the same track's metadata
+      // (a cover that came late), which changes nothing.
+      if (metadata_invalidated || (metadata && track_of(metadata.get()) != player.track)) {
+        player.track = metadata ? track_of(metadata.get()) : std::string();
+        player.position_event_at = now();
+      }
+      if (status) {
+        auto parsed = playback_status_from(status.get());
+        manager.set_status(player, parsed ? std::optional(*parsed) : std::nullopt);
+        player.status_known = true;
+      } else if (status_invalidated) {
+        player.status_known = false;
+      }
+    });
+  }
+
+  static void on_seeked(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar*, GVariant*, gpointer self) {
+    static_cast<MprisManager*>(self)->for_each_sent_by(
+        sender, [](PlayerRecord& player) { player.position_event_at = now(); });
   }
 
   std::shared_ptr<const Bus> bus_;
   GMainContextRef context_;  // where the watched signals are delivered, drained at each call
-  std::vector<Player> players_;
+  std::shared_ptr<CoverFetcher> fetcher_ = std::make_shared<CoverFetcher>();
+  std::vector<std::shared_ptr<PlayerRecord>> players_;
   std::uint64_t changes_ = 0;
-  Subscription name_owner_changed_;
-  Subscription properties_changed_;
+  std::vector<Subscription> subscriptions_;
 };
 
 }  // namespace

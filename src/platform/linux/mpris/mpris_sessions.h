@@ -1,16 +1,22 @@
 // Media sessions over MPRIS on the D-Bus session bus: every org.mpris.MediaPlayer2.* name is a
-// session, whose application id is the rest of the name ("spotify", "vlc",
-// "firefox.instance_1_42"). The current session is the player whose playback status changed
-// most recently while the manager watched, else the first in the list (players in the order
-// they appeared, those already there sorted by name).
+// session (but playerctld's, a proxy that republishes another player), whose application id is
+// the rest of the name ("spotify", "vlc", "firefox.instance_1_42") and whose Identity and
+// DesktopEntry are read once. The current session is the player that began to play last and
+// still plays, else the first that plays, else the one paused last, else the first in the list
+// (players in the order they appeared, those already there sorted by name). A session reads the
+// player's properties with one GetAll, at its first read; the position's stamp is when its value
+// last changed, or the player last seeked, changed state or changed track.
 //
 // Threads and limits (the rest of the contract is in platform/media_sessions.h): the changes the
 // manager watches for are applied on the calling thread at each manager call, after one round
 // trip to the bus, so an answer reflects every change signalled before the call; nothing runs on
 // another thread of this program. Every D-Bus call waits at most kMprisCallTimeout for its
-// answer, so a hung player costs at most that per call. Requesting the manager connects to the
-// bus and lists the players there. Opening a cover reads a local regular file or a data: URL,
-// or downloads an http(s) cover within 5 s; covers larger than 16 MiB are refused.
+// answer, so a hung player costs at most that per call, and a session whose player did not
+// answer says so. Requesting the manager connects to the bus and lists the players there.
+// Opening a cover reads a local regular file or a data: URL at once; an http(s) cover is
+// downloaded on a thread of the manager's (within 5 s, one download at a time, the latest
+// address asked for next) and is null until a later session finds it finished. Covers larger
+// than 16 MiB are refused.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,42 @@
+#include "platform/linux/mpris/cover_fetcher.h"
+
+namespace orvelle::platform::mpris {
+
+CoverFetcher::CoverFetcher(ArtLimits limits)
+    : limits_(std::move(limits)), worker_([this](std::stop_token stop) { run(stop); }) {}
+
+CoverFetcher::~CoverFetcher() {
+  worker_.request_stop();
+  worker_.join();
+}
+
+std::optional<Result<CoverFetcher::Bytes>> CoverFetcher::take(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  if (finished_ && finished_->first == url) {
+    auto result = std::move(finished_->second);
+    finished_.reset();
+    return result;
+  }
+  if (running_ != url) {
+    wanted_ = url;
+    wanted_changed_.notify_one();
+  }
+  return std::nullopt;
+}
+
+void CoverFetcher::run(std::stop_token stop) {
+  ArtLimits limits = limits_;
+  limits.stop = stop;
+  std::unique_lock lock(mutex_);
+  while (wanted_changed_.wait(lock, stop, [this] { return wanted_.has_value(); })) {
+    running_ = std::exchange(wanted_, std::nullopt);
+    const std::string url = *running_;
+    lock.unlock();
+    auto bytes = read_art(url, limits);
+    lock.lock();
+    running_.reset();
+    finished_.emplace(url, std::move(bytes));
+  }
+}
+
+}  // namespace orvelle::platform::mpris
