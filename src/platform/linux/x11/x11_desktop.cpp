@@ -220,18 +220,22 @@ struct Extents {
   long bottom = 0;
 };
 
-// The frame the window manager draws around the window, or none when it says nothing of one
-// (or has gone, leaving what it said behind).
+// The frame the window manager draws around the window, or none when it says nothing of one.
 Result<std::optional<Extents>> frame_extents(Use& use, XId window) {
-  const auto runs = window_manager_runs(use);
-  if (!runs) return std::unexpected(runs.error());
-  if (!*runs) return std::optional<Extents>{};
   const auto items = read_u32_property(use, window, AtomName::net_frame_extents);
   if (!items) return std::unexpected(items.error());
   if (items->size() < 4) return std::optional<Extents>{};
   const auto& e = *items;
   return std::optional<Extents>(Extents{static_cast<long>(e[0]), static_cast<long>(e[1]),
                                         static_cast<long>(e[2]), static_cast<long>(e[3])});
+}
+
+// The same, from a window manager that runs: one that has gone leaves what it said behind.
+Result<std::optional<Extents>> current_frame_extents(Use& use, XId window) {
+  const auto runs = window_manager_runs(use);
+  if (!runs) return std::unexpected(runs.error());
+  if (!*runs) return std::optional<Extents>{};
+  return frame_extents(use, window);
 }
 
 Rect grow(const Rect& rect, const Extents& frame) {
@@ -274,7 +278,7 @@ Result<Rect> on_screen_rect(Use& use, XId window) {
   }
   const auto rect = client_rect(use, window);
   if (!rect) return rect;
-  const auto frame = frame_extents(use, window);
+  const auto frame = current_frame_extents(use, window);
   if (!frame) return std::unexpected(frame.error());
   return *frame ? grow(*rect, **frame) : *rect;
 }
@@ -292,15 +296,16 @@ enum class Role {
   foreign_desktop,  // another program's desktop window (a file manager drawing the icons)
 };
 
+// Our desktop windows are all of the desktop type: most clients take one read.
 Result<Role> role_of(Use& use, XId window) {
-  const auto child = is_desktop_child(use, window);
-  if (!child) return std::unexpected(child.error());
-  if (*child) return Role::desktop_child;
   const auto type = read_u32_property(use, window, AtomName::net_wm_window_type);
   if (!type) return std::unexpected(type.error());
   if (!contains(*type, use.connection().atom(AtomName::net_wm_window_type_desktop))) {
     return Role::other;
   }
+  const auto child = is_desktop_child(use, window);
+  if (!child) return std::unexpected(child.error());
+  if (*child) return Role::desktop_child;
   const auto own = read_u32_property(use, window, AtomName::desktop_window);
   if (!own) return std::unexpected(own.error());
   return own->empty() ? Role::foreign_desktop : Role::kept_on_desktop;
@@ -665,7 +670,7 @@ Result<> X11Desktop::place(WindowHandle window, const Placement& placement) {
   if (placement.position || placement.size) {
     // The outer size: the frame's share is taken off the window's own size. With the default
     // gravity the window manager puts the frame's corner at the position asked for.
-    const auto frame = frame_extents(use, id);
+    const auto frame = current_frame_extents(use, id);
     if (!frame) return std::unexpected(frame.error());
     const Extents extents = frame->value_or(Extents{});
     XWindowChanges changes{};
