@@ -192,25 +192,38 @@ void set_u32_property(Use& use, XId window, AtomName property, XId type,
                   static_cast<int>(items.size()));
 }
 
-// The window's own rectangle (inside any frame) in root coordinates.
-Result<Rect> client_rect(Use& use, XId window) {
-  ::Window root = 0;
+// The window's place in its parent (of the corner outside its border) and its size inside.
+struct Geometry {
   int x = 0;
   int y = 0;
   unsigned width = 0;
   unsigned height = 0;
   unsigned border = 0;
+};
+Result<Geometry> geometry_of(Use& use, XId window) {
+  ::Window root = 0;
+  Geometry geometry;
   unsigned depth = 0;
-  const Status geometry =
-      XGetGeometry(use.display(), window, &root, &x, &y, &width, &height, &border, &depth);
+  const Status read = XGetGeometry(use.display(), window, &root, &geometry.x, &geometry.y,
+                                   &geometry.width, &geometry.height, &geometry.border, &depth);
   if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
-  if (geometry == 0) return fail("cannot read the window's geometry");
+  if (read == 0) return fail("cannot read the window's geometry");
+  return geometry;
+}
+
+// The window's own rectangle (inside any frame) in root coordinates.
+Result<Rect> client_rect(Use& use, XId window) {
+  const auto geometry = geometry_of(use, window);
+  if (!geometry) return std::unexpected(geometry.error());
+  int x = 0;
+  int y = 0;
   ::Window child = 0;
   const Bool translated =
       XTranslateCoordinates(use.display(), window, use.connection().root(), 0, 0, &x, &y, &child);
   if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
   if (translated == False) return fail("the window is on another screen");
-  return Rect{x, y, x + static_cast<std::int32_t>(width), y + static_cast<std::int32_t>(height)};
+  return Rect{x, y, x + static_cast<std::int32_t>(geometry->width),
+              y + static_cast<std::int32_t>(geometry->height)};
 }
 
 struct Extents {
@@ -262,19 +275,12 @@ Result<Rect> on_screen_rect(Use& use, XId window) {
     top = tree->parent;
   }
   if (top != window) {
-    ::Window root = 0;
-    int x = 0;
-    int y = 0;
-    unsigned width = 0;
-    unsigned height = 0;
-    unsigned border = 0;
-    unsigned depth = 0;
-    const Status geometry =
-        XGetGeometry(use.display(), top, &root, &x, &y, &width, &height, &border, &depth);
-    if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
-    if (geometry == 0) return fail("cannot read the frame's geometry");
-    return Rect{x, y, x + static_cast<std::int32_t>(width + 2 * border),
-                y + static_cast<std::int32_t>(height + 2 * border)};
+    // A child of the root: its place is on the screen.
+    const auto frame = geometry_of(use, top);
+    if (!frame) return std::unexpected(frame.error());
+    return Rect{frame->x, frame->y,
+                frame->x + static_cast<std::int32_t>(frame->width + 2 * frame->border),
+                frame->y + static_cast<std::int32_t>(frame->height + 2 * frame->border)};
   }
   const auto rect = client_rect(use, window);
   if (!rect) return rect;
@@ -329,8 +335,9 @@ struct Desktop {
   std::vector<Placed> foreign;  // every other program's desktop window, top first
 };
 
-// Clients that go away meanwhile are left out.
-Result<Desktop> read_desktop(Use& use) {
+// Clients that go away meanwhile are left out. Our windows count from the moment we put them on
+// the desktop, before the window manager lists them.
+Result<Desktop> read_desktop(Use& use, const DesktopMemory& memory) {
   auto stack = stacking(use);
   if (!stack) return std::unexpected(stack.error());
   Desktop desktop;
@@ -344,6 +351,10 @@ Result<Desktop> read_desktop(Use& use) {
     const auto rect = on_screen_rect(use, *it);
     if (!rect) continue;
     (*role == Role::foreign_desktop ? desktop.foreign : desktop.ours).push_back({*it, *rect});
+  }
+  for (const XId window : memory.on_desktop) {
+    if (std::ranges::find(desktop.ours, window, &Placed::window) != desktop.ours.end()) continue;
+    if (const auto rect = on_screen_rect(use, window)) desktop.ours.push_back({window, *rect});
   }
   for (const Placed& window : desktop.foreign) {
     const bool over_ours = std::ranges::any_of(
@@ -395,8 +406,8 @@ Result<> restack_above(Use& use, XId window, XId sibling) {
 // Puts one of our windows at the bottom of the stack, among the desktop windows: right above the
 // topmost window of another program's desktop that encloses it (a file manager's opaque desktop,
 // which would hide it), otherwise under every window. Says so once per such window.
-Result<> lower_onto_desktop(Use& use, XId window, std::set<XId>& announced) {
-  const auto desktop = read_desktop(use);
+Result<> lower_onto_desktop(Use& use, XId window, DesktopMemory& memory) {
+  const auto desktop = read_desktop(use, memory);
   if (!desktop) return std::unexpected(desktop.error());
   const auto own = std::ranges::find(desktop->ours, window, &Placed::window);
   const auto covering = own == desktop->ours.end()
@@ -409,7 +420,7 @@ Result<> lower_onto_desktop(Use& use, XId window, std::set<XId>& announced) {
     return use.sync();
   }
   if (auto ok = restack_above(use, window, covering->window); !ok) return ok;
-  if (announced.insert(covering->window).second) {
+  if (memory.announced.insert(covering->window).second) {
     const std::string name = read_class(use, covering->window).value_or("");
     write_diagnostic("[wallpaper] a desktop window of another program (\"" + name +
                      "\") covers the screen; the wallpaper goes right above it, over its desktop "
@@ -420,13 +431,13 @@ Result<> lower_onto_desktop(Use& use, XId window, std::set<XId>& announced) {
 
 // Puts back the windows of ours that another program's desktop window has come over (a click on
 // a file manager's desktop raises it).
-void keep_above_desktop_windows(Use& use, const Desktop& desktop, std::set<XId>& announced) {
+void keep_above_desktop_windows(Use& use, const Desktop& desktop, DesktopMemory& memory) {
   const auto height = [&](XId window) { return std::ranges::find(desktop.stack, window); };
   for (const Placed& own : desktop.ours) {
     const auto over = std::ranges::find_if(desktop.foreign, [&](const Placed& other) {
       return encloses(other.rect, own.rect) && height(other.window) < height(own.window);
     });
-    if (over != desktop.foreign.end()) (void)lower_onto_desktop(use, own.window, announced);
+    if (over != desktop.foreign.end()) (void)lower_onto_desktop(use, own.window, memory);
   }
 }
 
@@ -435,9 +446,10 @@ void watch(Use& use, XId window) {
   XSelectInput(use.display(), window, StructureNotifyMask);
 }
 
-Result<> make_desktop_child(Use& use, XId window, std::set<XId>& announced) {
+Result<> make_desktop_child(Use& use, XId window, DesktopMemory& memory) {
   const XConnection& x = use.connection();
   watch(use, window);
+  memory.on_desktop.insert(window);
   XDeleteProperty(use.display(), window, x.atom(AtomName::desktop_window));
   set_u32_property(use, window, AtomName::desktop_child, XA_CARDINAL, {1});
   set_u32_property(use, window, AtomName::net_wm_window_type, XA_ATOM,
@@ -450,7 +462,7 @@ Result<> make_desktop_child(Use& use, XId window, std::set<XId>& announced) {
       !ok) {
     return ok;
   }
-  return lower_onto_desktop(use, window, announced);
+  return lower_onto_desktop(use, window, memory);
 }
 
 // A window of the desktop type, of ours: window managers keep it under every other window
@@ -526,17 +538,18 @@ X11Desktop::X11Desktop(Key, std::unique_ptr<XConnection> connection)
 
 void X11Desktop::settle(Use& use, const XEvent& event) {
   if (event.type == DestroyNotify) {
-    kept_below_.erase(event.xdestroywindow.window);
+    memory_.kept_below.erase(event.xdestroywindow.window);
+    memory_.on_desktop.erase(event.xdestroywindow.window);
     return;
   }
   if (event.type != MapNotify) return;
   const XId window = event.xmap.window;
-  const bool below = kept_below_.contains(window);
+  const bool below = memory_.kept_below.contains(window);
   if (!below && !is_desktop_child(use, window).value_or(false)) return;
   // A window manager puts a window it has just mapped on top of its layer, and a toolkit that
   // maps its window writes the window's states afresh.
   if (below) (void)change_states(use, window, true, {AtomName::net_wm_state_below});
-  (void)lower_onto_desktop(use, window, announced_);
+  (void)lower_onto_desktop(use, window, memory_);
 }
 
 std::optional<WindowHandle> X11Desktop::handle_for_native(NativeWindow native) {
@@ -547,10 +560,10 @@ std::optional<WindowHandle> X11Desktop::handle_for_native(NativeWindow native) {
 
 Result<std::vector<WindowHandle>> X11Desktop::top_level_windows() {
   Use use(*connection_);
-  const auto desktop = read_desktop(use);
+  const auto desktop = read_desktop(use, memory_);
   if (!desktop) return std::unexpected(desktop.error());
   // Every walk of a refresh comes here first.
-  keep_above_desktop_windows(use, *desktop, announced_);
+  keep_above_desktop_windows(use, *desktop, memory_);
   std::vector<WindowHandle> windows;
   for (const XId window : desktop->top_level)
     windows.push_back(WindowHandle{window});
@@ -566,7 +579,7 @@ Result<std::vector<WindowHandle>> X11Desktop::child_windows(WindowHandle parent)
     return std::vector<WindowHandle>{};
   }
   Use use(*connection_);
-  const auto desktop = read_desktop(use);
+  const auto desktop = read_desktop(use, memory_);
   if (!desktop) return std::unexpected(desktop.error());
   std::vector<WindowHandle> windows;
   if (parent == kProgmanHandle) {
@@ -611,7 +624,7 @@ Result<std::intptr_t> X11Desktop::deliver_message(WindowHandle window, std::uint
 Result<> X11Desktop::reparent(WindowHandle child, WindowHandle new_parent) {
   if (!is_x_window(child)) return not_an_x_window();
   Use use(*connection_);
-  if (new_parent == kWorkerHandle) return make_desktop_child(use, xid(child), announced_);
+  if (new_parent == kWorkerHandle) return make_desktop_child(use, xid(child), memory_);
   if (new_parent == kNoWindow) return make_top_level(use, xid(child));
   return fail("a window goes only into the desktop's WorkerW or to the top level");
 }
@@ -690,16 +703,17 @@ Result<> X11Desktop::place(WindowHandle window, const Placement& placement) {
   }
   if (placement.z_order == InsertAfter::bottom) {
     watch(use, id);
-    kept_below_.insert(id);
+    memory_.kept_below.insert(id);
+    memory_.on_desktop.insert(id);
     const auto role = role_of(use, id);
     if (!role) return std::unexpected(role.error());
     // Written once: every write would be news to the window manager.
     if (*role == Role::other || *role == Role::foreign_desktop) mark_kept_on_desktop(use, id);
-    if (auto ok = lower_onto_desktop(use, id, announced_); !ok) return ok;
+    if (auto ok = lower_onto_desktop(use, id, memory_); !ok) return ok;
     return change_states(use, id, true, {AtomName::net_wm_state_below});
   }
   if (placement.z_order == InsertAfter::top) {
-    kept_below_.erase(id);
+    memory_.kept_below.erase(id);
     XRaiseWindow(use.display(), id);
     return use.sync();
   }

@@ -41,6 +41,14 @@
 
 namespace orvelle::platform::x11 {
 
+// What the layer keeps in mind between its calls; used only inside a Use of the connection.
+struct DesktopMemory {
+  std::set<XId> kept_below;  // the windows HWND_BOTTOM keeps at the bottom
+  std::set<XId> on_desktop;  // our windows on the desktop (kept below, or the WorkerW's children),
+                             // known before any window manager lists them
+  std::set<XId> announced;   // other programs' desktop windows the wallpaper went above
+};
+
 class X11Desktop final : public Win32 {
   struct Key {
     explicit Key() = default;
@@ -78,9 +86,7 @@ class X11Desktop final : public Win32 {
   void settle(XConnection::Use& use, const _XEvent& event);
 
   std::unique_ptr<XConnection> connection_;
-  // Used only inside a Use of the connection.
-  std::set<XId> kept_below_;
-  std::set<XId> announced_;  // other programs' desktop windows the wallpaper went above
+  DesktopMemory memory_;
 };
 
 }  // namespace orvelle::platform::x11
