@@ -373,17 +373,17 @@ Result<Desktop> read_desktop(Use& use, const DesktopMemory& memory) {
 
 // Puts `window` right above `sibling`: through the window manager for a window it manages (as a
 // pager asks), directly without one. A window the window manager has yet to manage is left to
-// the moment it is mapped.
-Result<> restack_above(Use& use, XId window, XId sibling) {
+// the moment it is mapped: false then.
+Result<bool> restack_above(Use& use, XId window, XId sibling) {
   const auto runs = window_manager_runs(use);
   if (!runs) return std::unexpected(runs.error());
   if (*runs) {
     // The window manager maps the windows it manages.
     XWindowAttributes attributes{};
     const Status read = XGetWindowAttributes(use.display(), window, &attributes);
-    if (auto ok = use.errors(); !ok) return ok;
+    if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
     if (read == 0) return fail("cannot read the window's attributes");
-    if (attributes.map_state == IsUnmapped) return {};
+    if (attributes.map_state == IsUnmapped) return false;
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;
@@ -394,13 +394,14 @@ Result<> restack_above(Use& use, XId window, XId sibling) {
     event.xclient.data.l[2] = Above;
     XSendEvent(use.display(), use.connection().root(), False,
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
-    return use.sync();
+  } else {
+    XWindowChanges changes{};
+    changes.sibling = sibling;
+    changes.stack_mode = Above;
+    XConfigureWindow(use.display(), window, CWSibling | CWStackMode, &changes);
   }
-  XWindowChanges changes{};
-  changes.sibling = sibling;
-  changes.stack_mode = Above;
-  XConfigureWindow(use.display(), window, CWSibling | CWStackMode, &changes);
-  return use.sync();
+  if (auto ok = use.sync(); !ok) return std::unexpected(ok.error());
+  return true;
 }
 
 // Puts one of our windows at the bottom of the stack, among the desktop windows: right above the
@@ -419,8 +420,9 @@ Result<> lower_onto_desktop(Use& use, XId window, DesktopMemory& memory) {
     XLowerWindow(use.display(), window);
     return use.sync();
   }
-  if (auto ok = restack_above(use, window, covering->window); !ok) return ok;
-  if (memory.announced.insert(covering->window).second) {
+  const auto restacked = restack_above(use, window, covering->window);
+  if (!restacked) return std::unexpected(restacked.error());
+  if (*restacked && memory.announced.insert(covering->window).second) {
     const std::string name = read_class(use, covering->window).value_or("");
     write_diagnostic("[wallpaper] a desktop window of another program (\"" + name +
                      "\") covers the screen; the wallpaper goes right above it, over its desktop "
@@ -430,10 +432,11 @@ Result<> lower_onto_desktop(Use& use, XId window, DesktopMemory& memory) {
 }
 
 // Puts back the windows of ours that another program's desktop window has come over (a click on
-// a file manager's desktop raises it).
+// a file manager's desktop raises it). Windows not in the stack yet are put in place when mapped.
 void keep_above_desktop_windows(Use& use, const Desktop& desktop, DesktopMemory& memory) {
   const auto height = [&](XId window) { return std::ranges::find(desktop.stack, window); };
   for (const Placed& own : desktop.ours) {
+    if (height(own.window) == desktop.stack.end()) continue;
     const auto over = std::ranges::find_if(desktop.foreign, [&](const Placed& other) {
       return encloses(other.rect, own.rect) && height(other.window) < height(own.window);
     });
