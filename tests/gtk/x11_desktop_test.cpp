@@ -619,6 +619,7 @@ constexpr char kPage[] = R"HTML(<!doctype html>
   const record = (details) => nativeBridge.core.invoke("record", details);
   nativeBridge.event.listen("occluded", (event) => record({ occluded: event.payload }))
       .then(() => record({ ready: true }));
+  document.addEventListener("mousedown", (event) => record({ clicked: [event.screenX, event.screenY] }));
 </script>
 </body></html>
 )HTML";
@@ -853,6 +854,11 @@ TEST_F(GtkWallpaper, ClickableItIsAnUndecoratedWindowKeptBelowTheOthers) {
               (std::vector<unsigned long>{0, 0, 0, 0}));
     EXPECT_EQ(desktop_->get_window_rect(WindowHandle{wall}), kScreen);
     EXPECT_EQ(desktop_->get_parent(WindowHandle{wall}), kNoWindow);
+    // Its page takes clicks where no other window lies over it.
+    const auto clicked =
+        testing::run_command({"xdotool", "mousemove", "1500", "900", "click", "1"});
+    EXPECT_EQ(clicked.exit_code, 0) << clicked.output;
+    EXPECT_EQ(next_record(), (json{{"clicked", {1500, 900}}}));
   });
 }
 
