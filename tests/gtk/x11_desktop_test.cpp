@@ -833,7 +833,7 @@ TEST_F(GtkWallpaper, GoesRightAboveAFileManagersDesktopWindowAndUnderEveryOtherW
   });
 }
 
-TEST_F(GtkWallpaper, ClickableItIsAnUndecoratedWindowKeptBelowTheOthers) {
+TEST_F(GtkWallpaper, ClickableItIsADesktopWindowKeptBelowTheOthersThatTakesClicks) {
   state_->settings.lock()->clickable = true;
   run([&] {
     ASSERT_EQ(next_record(), (json{{"ready", true}}));
