@@ -780,6 +780,8 @@ TEST_F(GtkWallpaper, PausesUnderAMaximisedWindowBesideADockAndResumesWhenTheWind
       return client().has(other, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT") &&
              client().has(other, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_HORZ");
     }));
+    // The state is written before the frame is moved: until the window manager is done.
+    ASSERT_TRUE(client().window_manager_caught_up());
     EXPECT_EQ(count(refresh(1s), kCoveredLine), 1u);
     EXPECT_TRUE(state_->occluded.get());
     EXPECT_EQ(next_record(), (json{{"occluded", true}}));
@@ -788,6 +790,7 @@ TEST_F(GtkWallpaper, PausesUnderAMaximisedWindowBesideADockAndResumesWhenTheWind
     client().add_state(other, "_NET_WM_STATE_SHADED");
     ASSERT_TRUE(client().wait_until(
         [&] { return client().has(other, "_NET_WM_STATE", "_NET_WM_STATE_SHADED"); }));
+    ASSERT_TRUE(client().window_manager_caught_up());
     EXPECT_EQ(count(refresh(2s), kVisibleLine), 1u);
     EXPECT_FALSE(state_->occluded.get());
     EXPECT_EQ(next_record(), (json{{"occluded", false}}));
