@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -25,6 +27,7 @@
 #include "desktop/wallpaper.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "shell/app_state.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/win32_contract.h"
 #include "util/channel.h"
@@ -40,6 +43,10 @@ namespace {
 using platform::Rect;
 using platform::WindowHandle;
 using namespace std::chrono_literals;
+
+constexpr Rect kScreen{0, 0, 1920, 1080};
+// _NET_WM_DESKTOP of a window on every workspace (a panel, a sticky window).
+constexpr long kEveryWorkspace = 0xFFFFFFFF;
 
 // How long any wait may take before the test gives up on it. Never a pace: every wait ends as
 // soon as what it waits for happens.
@@ -71,14 +78,7 @@ class OtherClient {
     std::string instance = "orvelle-test";
     XClassHint hint{instance.data(), const_cast<char*>(class_name.c_str())};
     XSetClassHint(display_, window, &hint);
-    // Placed where asked, not where the window manager would put it.
-    XSizeHints size{};
-    size.flags = USPosition | USSize;
-    size.x = rect.left;
-    size.y = rect.top;
-    size.width = rect.width();
-    size.height = rect.height();
-    XSetWMNormalHints(display_, window, &size);
+    placed_as_asked(window, rect);
     XStoreName(display_, window, class_name.c_str());
     XSelectInput(display_, window, StructureNotifyMask | PropertyChangeMask);
     if (shown) XMapWindow(display_, window);
@@ -98,6 +98,11 @@ class OtherClient {
     XFlush(display_);
   }
 
+  // Asks the window manager to focus the window, as a click on it would.
+  void activate(::Window window) {
+    ask_window_manager(window, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0});
+  }
+
   void minimise(::Window window) {
     XIconifyWindow(display_, window, DefaultScreen(display_));
     XFlush(display_);
@@ -113,23 +118,59 @@ class OtherClient {
   void to_workspace(::Window window, long workspace) {
     ask_window_manager(window, "_NET_WM_DESKTOP", {workspace, 1});
   }
+  void to_every_workspace(::Window window) { to_workspace(window, kEveryWorkspace); }
+
+  // Asks the window manager to add a _NET_WM_STATE to the window (full screen, shaded, …).
+  void add_state(::Window window, const char* state) {
+    ask_window_manager(window, "_NET_WM_STATE", {1, static_cast<long>(atom(state)), 0, 1});
+  }
+
+  // A panel along the bottom edge, `height` high, on every workspace, that keeps maximised
+  // windows out of its strip, as a taskbar does.
+  ::Window create_dock(long height) {
+    const Rect rect{kScreen.left, kScreen.bottom - static_cast<std::int32_t>(height), kScreen.right,
+                    kScreen.bottom};
+    const ::Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), rect.left,
+                                                rect.top, static_cast<unsigned>(rect.width()),
+                                                static_cast<unsigned>(rect.height()), 0, 0, 0);
+    set_atoms(window, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DOCK"});
+    set_cardinals(window, "_NET_WM_DESKTOP", {kEveryWorkspace});
+    set_cardinals(window, "_NET_WM_STRUT", {0, 0, 0, height});
+    set_cardinals(window, "_NET_WM_STRUT_PARTIAL",
+                  {0, 0, 0, height, 0, 0, 0, 0, 0, 0, kScreen.left, kScreen.right - 1});
+    name(window, "OrvelleTestDock");
+    placed_as_asked(window, rect);
+    XSelectInput(display_, window, StructureNotifyMask | PropertyChangeMask);
+    XMapWindow(display_, window);
+    XSync(display_, False);
+    return window;
+  }
 
   // A full-screen window of the desktop type, as a file manager that draws the icons makes.
   ::Window create_desktop_window(const Rect& rect) {
     const ::Window window = XCreateSimpleWindow(display_, DefaultRootWindow(display_), rect.left,
                                                 rect.top, static_cast<unsigned>(rect.width()),
                                                 static_cast<unsigned>(rect.height()), 0, 0, 0);
-    const long type = static_cast<long>(atom("_NET_WM_WINDOW_TYPE_DESKTOP"));
-    XChangeProperty(display_, window, atom("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&type), 1);
-    std::string instance = "orvelle-test";
-    std::string class_name = "OrvelleTestIcons";
-    XClassHint hint{instance.data(), class_name.data()};
-    XSetClassHint(display_, window, &hint);
+    set_atoms(window, "_NET_WM_WINDOW_TYPE", {"_NET_WM_WINDOW_TYPE_DESKTOP"});
+    name(window, "OrvelleTestIcons");
     XSelectInput(display_, window, StructureNotifyMask | PropertyChangeMask);
     XMapWindow(display_, window);
     XFlush(display_);
     return window;
+  }
+
+  // Returns once the window manager has handled what it was sent before: it answers a request
+  // for the frame extents of a window of ours in turn.
+  bool window_manager_caught_up() {
+    const ::Window probe =
+        XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 1, 1, 0, 0, 0);
+    XSelectInput(display_, probe, PropertyChangeMask);
+    ask_window_manager(probe, "_NET_REQUEST_FRAME_EXTENTS", {});
+    const bool answered =
+        wait_until([&] { return !property(probe, "_NET_FRAME_EXTENTS").empty(); });
+    XDestroyWindow(display_, probe);
+    XFlush(display_);
+    return answered;
   }
 
   // A property of 32-bit items of any window, as this client reads it.
@@ -143,8 +184,10 @@ class OtherClient {
     if (XGetWindowProperty(display_, window, atom(name), 0, 1024, False, AnyPropertyType, &type,
                            &format, &count, &remaining, &data) == Success &&
         data != nullptr && format == 32) {
+      // Sign-extended longs: the items are their low 32 bits.
       const auto* values = reinterpret_cast<const unsigned long*>(data);
-      items.assign(values, values + count);
+      for (unsigned long i = 0; i < count; ++i)
+        items.push_back(values[i] & 0xFFFFFFFFul);
     }
     if (data != nullptr) XFree(data);
     return items;
@@ -194,6 +237,37 @@ class OtherClient {
   }
 
  private:
+  // Placed where asked, not where the window manager would put it.
+  void placed_as_asked(::Window window, const Rect& rect) {
+    XSizeHints size{};
+    size.flags = USPosition | USSize;
+    size.x = rect.left;
+    size.y = rect.top;
+    size.width = rect.width();
+    size.height = rect.height();
+    XSetWMNormalHints(display_, window, &size);
+  }
+  void set_cardinals(::Window window, const char* property, std::initializer_list<long> items) {
+    XChangeProperty(display_, window, atom(property), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(std::data(items)),
+                    static_cast<int>(items.size()));
+  }
+  void set_atoms(::Window window, const char* property, std::initializer_list<const char*> names) {
+    std::vector<long> items;
+    for (const char* item : names)
+      items.push_back(static_cast<long>(atom(item)));
+    XChangeProperty(display_, window, atom(property), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(items.data()),
+                    static_cast<int>(items.size()));
+  }
+  void name(::Window window, const char* class_name) {
+    std::string instance = "orvelle-test";
+    std::string name = class_name;
+    XClassHint hint{instance.data(), name.data()};
+    XSetClassHint(display_, window, &hint);
+    XStoreName(display_, window, class_name);
+  }
+
   // A client message to the window manager about `window`.
   void ask_window_manager(::Window window, const char* type, std::initializer_list<long> data) {
     XEvent event{};
@@ -251,9 +325,20 @@ namespace win32 = platform::win32;
 using nlohmann::json;
 using platform::kNoWindow;
 
-constexpr Rect kScreen{0, 0, 1920, 1080};
-
 // ---- The covered-by-windows walk over real windows ----
+
+std::size_t count(const std::string& text, const std::string& line) {
+  std::size_t found = 0;
+  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+    ++found;
+  return found;
+}
+
+const std::string kCoveredLine = "[wallpaper] covered by windows; pausing\n";
+const std::string kVisibleLine = "[wallpaper] visible; resuming\n";
+const std::string kAboveIconsLine =
+    "[wallpaper] a desktop window of another program (\"OrvelleTestIcons\") covers the screen; "
+    "the wallpaper goes right above it, over its desktop icons\n";
 
 // The walk of the desktop refresh over the windows above `wallpaper`.
 bool covered(platform::Win32& layer, WindowHandle wallpaper) {
@@ -268,21 +353,97 @@ bool covered(platform::Win32& layer, WindowHandle wallpaper) {
   return walk.covered;
 }
 
+::Window xid(WindowHandle window) {
+  return static_cast<::Window>(window);
+}
+
+// An ordinary window of another program over the whole screen, frame and all.
+::Window over_screen(X11Driver& driver) {
+  auto& layer = driver.layer();
+  const WindowHandle window = driver.open("OrvelleTestApp", {0, 0, 800, 600});
+  EXPECT_TRUE(layer
+                  .set_window_pos(window, platform::InsertAfter::top, -10, -10, 1940, 1100,
+                                  win32::kSwpNoZOrder)
+                  .has_value());
+  EXPECT_TRUE(driver.wait_until([&] {
+    const auto rect = layer.dwm_extended_frame_bounds(window);
+    return rect && rect->left <= 0 && rect->top <= 0 && rect->right >= 1920 && rect->bottom >= 1080;
+  }));
+  return xid(window);
+}
+
 TEST(X11Walk, OnlyShownWindowsOnThisWorkspaceThatTakeClicksCover) {
+  // Each case puts windows above the wallpaper and returns once the window manager has done
+  // what it was asked (as another program sees it).
   const struct Case {
     const char* name;
-    std::function<void(X11Driver&, WindowHandle)> change;
+    std::function<void(X11Driver&)> arrange;
     bool covers;
   } cases[] = {
-      {"an ordinary window over the screen", {}, true},
-      {"minimised", [](X11Driver& d, WindowHandle w) { d.minimise(w); }, false},
-      {"on another workspace", [](X11Driver& d, WindowHandle w) { d.to_other_workspace(w); },
+      {"an ordinary window over the screen", [](X11Driver& d) { over_screen(d); }, true},
+      {"minimised",
+       [](X11Driver& d) {
+         const ::Window window = over_screen(d);
+         d.client().minimise(window);
+         EXPECT_TRUE(d.wait_until(
+             [&] { return d.client().has(window, "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN"); }));
+       },
+       false},
+      {"on another workspace",
+       [](X11Driver& d) {
+         const ::Window window = over_screen(d);
+         d.client().to_workspace(window, 1);
+         EXPECT_TRUE(d.wait_until([&] {
+           return d.client().property(window, "_NET_WM_DESKTOP") == std::vector<unsigned long>{1};
+         }));
+       },
        false},
       {"click-through",
-       [](X11Driver& d, WindowHandle w) {
+       [](X11Driver& d) {
          ASSERT_TRUE(d.layer()
-                         .set_window_long_ptr(w, win32::kGwlExStyle, win32::kWsExTransparent)
+                         .set_window_long_ptr(WindowHandle{over_screen(d)}, win32::kGwlExStyle,
+                                              win32::kWsExTransparent)
                          .has_value());
+       },
+       false},
+      {"full screen on every workspace",
+       [](X11Driver& d) {
+         OtherClient& client = d.client();
+         const ::Window window = xid(d.open("OrvelleTestApp", {100, 100, 500, 400}));
+         client.add_state(window, "_NET_WM_STATE_FULLSCREEN");
+         client.to_every_workspace(window);
+         EXPECT_TRUE(d.wait_until([&] {
+           return client.has(window, "_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN") &&
+                  client.property(window, "_NET_WM_DESKTOP") ==
+                      std::vector<unsigned long>{0xFFFFFFFF};
+         }));
+       },
+       true},
+      {"maximised beside a dock on every workspace",
+       [](X11Driver& d) {
+         OtherClient& client = d.client();
+         const ::Window dock = client.create_dock(40);
+         const ::Window window = xid(d.open("OrvelleTestApp", {100, 100, 500, 400}));
+         client.maximise(window);
+         EXPECT_TRUE(d.wait_until([&] {
+           return client.height_in_stack(dock) >= 0 &&
+                  client.has(window, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT") &&
+                  client.has(window, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_HORZ");
+         }));
+       },
+       true},
+      {"shaded",
+       [](X11Driver& d) {
+         const ::Window window = over_screen(d);
+         d.client().add_state(window, "_NET_WM_STATE_SHADED");
+         EXPECT_TRUE(d.wait_until(
+             [&] { return d.client().has(window, "_NET_WM_STATE", "_NET_WM_STATE_SHADED"); }));
+       },
+       false},
+      {"another program's desktop window over the screen",
+       [](X11Driver& d) {
+         const ::Window icons = d.client().create_desktop_window(kScreen);
+         EXPECT_TRUE(d.wait_until([&] { return d.client().height_in_stack(icons) >= 0; }));
        },
        false},
   };
@@ -296,18 +457,9 @@ TEST(X11Walk, OnlyShownWindowsOnThisWorkspaceThatTakeClicksCover) {
                                     win32::kSwpNoZOrder)
                     .has_value());
     EXPECT_FALSE(covered(layer, wallpaper)) << c.name;
-    const WindowHandle above = driver.open("OrvelleTestApp", {0, 0, 800, 600});
-    ASSERT_TRUE(layer
-                    .set_window_pos(above, platform::InsertAfter::top, -10, -10, 1940, 1100,
-                                    win32::kSwpNoZOrder)
-                    .has_value());
-    ASSERT_TRUE(driver.wait_until([&] {
-      const auto rect = layer.dwm_extended_frame_bounds(above);
-      return rect && rect->left <= 0 && rect->top <= 0 && rect->right >= 1920 &&
-             rect->bottom >= 1080;
-    }));
-    if (c.change) c.change(driver, above);
+    c.arrange(driver);
     EXPECT_TRUE(driver.wait_until([&] { return covered(layer, wallpaper) == c.covers; })) << c.name;
+    EXPECT_EQ(covered(layer, wallpaper), c.covers) << c.name;
   }
 }
 
@@ -333,37 +485,129 @@ TEST(X11Walk, WindowsBelowTheWallpaperNeverCount) {
   EXPECT_TRUE(driver.wait_until([&] { return covered(layer, wallpaper); }));
 }
 
-TEST(X11Desktop, ARealDesktopWindowHostsTheIconViewAndTheWallpaperGoesUnderIt) {
+TEST(X11Desktop, AnotherProgramsDesktopWindowOverTheScreenGoesUnderTheWallpaper) {
   X11Driver driver;
   auto& layer = driver.layer();
   OtherClient& client = driver.client();
   const WindowHandle progman = layer.find_window(win32::kProgman);
   ASSERT_NE(layer.find_window_ex(progman, kNoWindow, win32::kIconView), kNoWindow);
 
-  const WindowHandle icons{client.create_desktop_window(kScreen)};
-  ASSERT_TRUE(driver.wait_until([&] { return layer.find_window("OrvelleTestIcons") == icons; }));
+  // Before there is a wallpaper, the file manager's window draws the icons.
+  const ::Window icons = client.create_desktop_window(kScreen);
+  ASSERT_TRUE(driver.wait_until(
+      [&] { return layer.find_window("OrvelleTestIcons") == WindowHandle{icons}; }));
   EXPECT_EQ(layer.find_window_ex(progman, kNoWindow, win32::kIconView), kNoWindow);
-  const WindowHandle view = layer.find_window_ex(icons, kNoWindow, win32::kIconView);
+  const WindowHandle view = layer.find_window_ex(WindowHandle{icons}, kNoWindow, win32::kIconView);
   ASSERT_NE(view, kNoWindow);
-  EXPECT_EQ(layer.get_parent(view), icons);
-  const WindowHandle worker = layer.find_window_ex(kNoWindow, icons, win32::kWorkerW);
+  EXPECT_EQ(layer.get_parent(view), WindowHandle{icons});
+  const WindowHandle worker = layer.find_window_ex(kNoWindow, WindowHandle{icons}, win32::kWorkerW);
   ASSERT_NE(worker, kNoWindow);
 
   // Attached while hidden, as the refresh does before it shows the wallpaper.
-  const ::Window wall = client.create("OrvelleTestWallpaper", {0, 0, 800, 600}, false);
+  const ::Window wall = client.create("OrvelleTestWallpaper", kScreen, false);
   const WindowHandle wallpaper{wall};
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(layer.set_parent(wallpaper, worker).has_value());
   client.show(wall);
-  const auto xid = [](WindowHandle window) { return static_cast<::Window>(window); };
-  // Mapped, it comes on top of the desktop windows; the layer's next call puts it back under.
-  EXPECT_TRUE(driver.wait_until([&] {
-    return layer.get_parent(wallpaper) == worker && layer.is_window_visible(wallpaper) &&
-           client.height_in_stack(wall) >= 0 &&
-           client.height_in_stack(wall) < client.height_in_stack(xid(icons));
-  }));
+  // Mapped, it comes on top of the desktop windows; the layer puts it right above the file
+  // manager's window, under every other window.
+  const WindowHandle other = driver.open("OrvelleTestApp", {100, 100, 700, 500});
+  // The layer's walks (here, finding a window) keep it there.
+  const auto right_above = [&] {
+    return layer.find_window("OrvelleTestApp") == other && layer.get_parent(wallpaper) == worker &&
+           layer.is_window_visible(wallpaper) && client.height_in_stack(icons) >= 0 &&
+           client.height_in_stack(wall) == client.height_in_stack(icons) + 1;
+  };
+  EXPECT_TRUE(driver.wait_until(right_above));
+  EXPECT_LT(client.height_in_stack(wall), client.height_in_stack(xid(other)));
+  // The file manager raises its window (a click on the desktop does): the layer's next walk
+  // puts the wallpaper back above it.
+  client.raise(icons);
+  EXPECT_TRUE(driver.wait_until(
+      [&] { return client.height_in_stack(icons) > client.height_in_stack(wall); }));
+  EXPECT_TRUE(driver.wait_until(right_above));
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count(said, kAboveIconsLine), 1u) << said;
+
+  // Covered by the wallpaper, that window draws no icons any more, and lies under the WorkerW.
+  const auto windows = [&] {
+    std::vector<WindowHandle> all;
+    EXPECT_TRUE(layer
+                    .enum_windows([&](WindowHandle window) {
+                      all.push_back(window);
+                      return true;
+                    })
+                    .has_value());
+    return all;
+  }();
+  const auto at = [&](WindowHandle window) { return std::ranges::find(windows, window); };
+  EXPECT_LT(at(worker), at(WindowHandle{icons}));
+  EXPECT_NE(at(WindowHandle{icons}), windows.end());
+  EXPECT_EQ(layer.find_window_ex(WindowHandle{icons}, kNoWindow, win32::kIconView), kNoWindow);
+  EXPECT_NE(layer.find_window_ex(progman, kNoWindow, win32::kIconView), kNoWindow);
+  EXPECT_EQ(layer.find_window_ex(kNoWindow, progman, win32::kWorkerW), worker);
   EXPECT_TRUE(client.has(wall, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP"));
   EXPECT_TRUE(client.has(wall, "_NET_WM_STATE", "_NET_WM_STATE_SKIP_TASKBAR"));
   EXPECT_FALSE(layer.is_iconic(wallpaper));
+}
+
+// ---- Without a window manager (its own ctest entry runs these with ORVELLE_NO_WM set) ----
+
+// The parent of a window as the X server has it.
+::Window parent_of(Display* display, ::Window window) {
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
+  if (children != nullptr) XFree(children);
+  return parent;
+}
+
+TEST(NoWindowManager, TheServersStackingOrderStandsInForTheWindowManagersList) {
+  if (std::getenv("ORVELLE_NO_WM") == nullptr) GTEST_SKIP() << "needs a display without one";
+  const struct Case {
+    const char* name;
+    bool manager_crashes;
+  } cases[] = {
+      {"no window manager ever ran", false},
+      {"the window manager was killed", true},
+  };
+  for (const auto& c : cases) {
+    X11Driver driver;
+    auto& layer = driver.layer();
+    OtherClient& client = driver.client();
+    std::optional<testing::ChildProcess> manager;
+    if (c.manager_crashes) manager.emplace(std::vector<std::string>{"openbox", "--sm-disable"});
+    const ::Window wall = client.create("OrvelleTestWallpaper", kScreen);
+    const WindowHandle wallpaper{wall};
+    const ::Window root = DefaultRootWindow(client.display());
+    if (manager) {
+      // Managed (framed), then the manager ends at once, leaving its lists on the root behind.
+      ASSERT_TRUE(client.wait_until([&] { return client.height_in_stack(wall) >= 0; })) << c.name;
+      ASSERT_TRUE(client.wait_until([&] { return parent_of(client.display(), wall) != root; }));
+      manager->terminate(SIGKILL);
+      ASSERT_TRUE(client.wait_until([&] { return parent_of(client.display(), wall) == root; }));
+      EXPECT_FALSE(client.stacking().empty()) << "the stale list is left behind";
+    }
+    ASSERT_TRUE(client.wait_until([&] { return client.mapped(wall); })) << c.name;
+    // Placed as the attachment does (the killed manager's frame leaves the window off its place).
+    ASSERT_TRUE(layer.set_parent(wallpaper, layer.find_window(win32::kWorkerW)).has_value());
+    ASSERT_TRUE(layer
+                    .set_window_pos(wallpaper, platform::InsertAfter::top, 0, 0, 1920, 1080,
+                                    win32::kSwpNoZOrder)
+                    .has_value());
+    EXPECT_EQ(layer.get_window_rect(wallpaper), kScreen) << c.name;
+    EXPECT_FALSE(covered(layer, wallpaper)) << c.name;
+
+    const ::Window above = client.create("OrvelleTestApp", kScreen);
+    ASSERT_TRUE(client.wait_until([&] { return client.mapped(above); })) << c.name;
+    EXPECT_EQ(layer.find_window("OrvelleTestApp"), WindowHandle{above}) << c.name;
+    EXPECT_TRUE(covered(layer, wallpaper)) << c.name;
+    XUnmapWindow(client.display(), above);
+    ASSERT_TRUE(client.wait_until([&] { return !client.mapped(above); })) << c.name;
+    EXPECT_FALSE(covered(layer, wallpaper)) << c.name;
+  }
 }
 
 // ---- The GTK shell's wallpaper on the desktop ----
@@ -375,6 +619,7 @@ constexpr char kPage[] = R"HTML(<!doctype html>
   const record = (details) => nativeBridge.core.invoke("record", details);
   nativeBridge.event.listen("occluded", (event) => record({ occluded: event.payload }))
       .then(() => record({ ready: true }));
+  document.addEventListener("mousedown", (event) => record({ clicked: [event.screenX, event.screenY] }));
 </script>
 </body></html>
 )HTML";
@@ -388,16 +633,6 @@ std::vector<std::uint8_t> brotli(std::string_view text) {
   out.resize(size);
   return out;
 }
-
-std::size_t count(const std::string& text, const std::string& line) {
-  std::size_t found = 0;
-  for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
-    ++found;
-  return found;
-}
-
-const std::string kCoveredLine = "[wallpaper] covered by windows; pausing\n";
-const std::string kVisibleLine = "[wallpaper] visible; resuming\n";
 
 // The GTK shell with the program's window record "main" (showing the test page), the AppState
 // and the X11 windowing layer in its registry. The scenario runs on a worker thread, as the
@@ -528,7 +763,80 @@ TEST_F(GtkWallpaper, HidesOnceTheTrackHasBeenPausedForTheHideTime) {
   });
 }
 
-TEST_F(GtkWallpaper, ClickableItIsAnUndecoratedWindowKeptBelowTheOthers) {
+TEST_F(GtkWallpaper, PausesUnderAMaximisedWindowBesideADockAndResumesWhenTheWindowIsShaded) {
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    const ::Window dock = client().create_dock(40);
+    const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500});
+    ASSERT_TRUE(client().wait_until([&] {
+      return client().height_in_stack(dock) >= 0 && client().height_in_stack(other) >= 0;
+    }));
+    EXPECT_EQ(refresh(), "");
+    ASSERT_TRUE(wait_shown(wallpaper(), true));
+
+    // The window leaves the dock's strip to the dock, which lies on every workspace.
+    client().maximise(other);
+    ASSERT_TRUE(client().wait_until([&] {
+      return client().has(other, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT") &&
+             client().has(other, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_HORZ");
+    }));
+    // The state is written before the frame is moved: until the window manager is done.
+    ASSERT_TRUE(client().window_manager_caught_up());
+    EXPECT_EQ(count(refresh(1s), kCoveredLine), 1u);
+    EXPECT_TRUE(state_->occluded.get());
+    EXPECT_EQ(next_record(), (json{{"occluded", true}}));
+
+    // Shaded, only its title bar is left on the screen.
+    client().add_state(other, "_NET_WM_STATE_SHADED");
+    ASSERT_TRUE(client().wait_until(
+        [&] { return client().has(other, "_NET_WM_STATE", "_NET_WM_STATE_SHADED"); }));
+    ASSERT_TRUE(client().window_manager_caught_up());
+    EXPECT_EQ(count(refresh(2s), kVisibleLine), 1u);
+    EXPECT_FALSE(state_->occluded.get());
+    EXPECT_EQ(next_record(), (json{{"occluded", false}}));
+  });
+}
+
+TEST_F(GtkWallpaper, GoesRightAboveAFileManagersDesktopWindowAndUnderEveryOtherWindow) {
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    const ::Window icons = client().create_desktop_window(kScreen);
+    const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500});
+    ASSERT_TRUE(client().wait_until([&] {
+      return client().height_in_stack(icons) >= 0 && client().height_in_stack(other) >= 0;
+    }));
+    std::string said = refresh();
+    const ::Window wall = wallpaper();
+    ASSERT_TRUE(wait_shown(wall, true));
+    // The layer hears of the mapping at its next call and puts the wallpaper back in its place.
+    said += refresh(1s);
+    const auto right_above = [&] {
+      return client().height_in_stack(wall) == client().height_in_stack(icons) + 1;
+    };
+    EXPECT_TRUE(client().wait_until(right_above));
+    EXPECT_LT(client().height_in_stack(wall), client().height_in_stack(other));
+    EXPECT_FALSE(state_->occluded.get());
+
+    // The file manager raises its window (as a click on the desktop does): the next refresh
+    // puts the wallpaper above it again, without saying so again.
+    client().raise(icons);
+    ASSERT_TRUE(client().wait_until(
+        [&] { return client().height_in_stack(icons) > client().height_in_stack(wall); }));
+    said += refresh(2s);
+    EXPECT_TRUE(client().wait_until(right_above));
+    EXPECT_EQ(count(said, kAboveIconsLine), 1u) << said;
+    EXPECT_EQ(count(said, kCoveredLine), 0u) << said;
+
+    // Ordinary windows still cover it.
+    client().maximise(other);
+    ASSERT_TRUE(client().wait_until(
+        [&] { return desktop_->dwm_extended_frame_bounds(WindowHandle{other}) == kScreen; }));
+    EXPECT_EQ(count(refresh(3s), kCoveredLine), 1u);
+    EXPECT_EQ(next_record(), (json{{"occluded", true}}));
+  });
+}
+
+TEST_F(GtkWallpaper, ClickableItIsADesktopWindowKeptBelowTheOthersThatTakesClicks) {
   state_->settings.lock()->clickable = true;
   run([&] {
     ASSERT_EQ(next_record(), (json{{"ready", true}}));
@@ -543,13 +851,63 @@ TEST_F(GtkWallpaper, ClickableItIsAnUndecoratedWindowKeptBelowTheOthers) {
       return client().has(wall, "_NET_WM_STATE", "_NET_WM_STATE_BELOW") &&
              client().height_in_stack(wall) < client().height_in_stack(other);
     }));
-    EXPECT_TRUE(client().has(wall, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL"));
+    // A desktop window: never taken for a full-screen one, whatever has focus.
+    EXPECT_TRUE(client().has(wall, "_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP"));
     EXPECT_EQ(client().property(wall, "_NET_FRAME_EXTENTS"),
               (std::vector<unsigned long>{0, 0, 0, 0}));
     EXPECT_EQ(desktop_->get_window_rect(WindowHandle{wall}), kScreen);
     EXPECT_EQ(desktop_->get_parent(WindowHandle{wall}), kNoWindow);
+    // Its page takes clicks where no other window lies over it.
+    const auto clicked =
+        testing::run_command({"xdotool", "mousemove", "1500", "900", "click", "1"});
+    EXPECT_EQ(clicked.exit_code, 0) << clicked.output;
+    EXPECT_EQ(next_record(), (json{{"clicked", {1500, 900}}}));
   });
 }
+
+// Each instance is one start of the program, which shows and hides the wallpaper a few times.
+class GtkClickableStarts : public GtkWallpaper, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GtkClickableStarts, ClickableItStaysUnderTheDockAndOrdinaryWindowsWhateverHasFocus) {
+  state_->settings.lock()->clickable = true;
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    const ::Window dock = client().create_dock(40);
+    ASSERT_TRUE(client().wait_until([&] { return client().height_in_stack(dock) >= 0; }));
+    std::optional<::Window> other;
+    for (int round = 0; round < 4; ++round) {
+      // The first rounds with nothing focused, the later ones with an ordinary window focused.
+      if (round == 2) {
+        other = client().create("OrvelleTestApp", {100, 100, 700, 500});
+        client().activate(*other);
+        ASSERT_TRUE(client().wait_until([&] {
+          return client().property(DefaultRootWindow(client().display()), "_NET_ACTIVE_WINDOW") ==
+                 std::vector<unsigned long>{*other};
+        }));
+      }
+      state_->settings.lock()->enabled = true;
+      refresh();
+      const ::Window wall = wallpaper();
+      ASSERT_TRUE(wait_shown(wall, true)) << "round " << round;
+      for (int check = 0; check < 2; ++check) {
+        ASSERT_TRUE(client().window_manager_caught_up());
+        EXPECT_LT(client().height_in_stack(wall), client().height_in_stack(dock))
+            << "round " << round;
+        if (other) {
+          EXPECT_LT(client().height_in_stack(wall), client().height_in_stack(*other))
+              << "round " << round;
+        }
+        // Shown, it is kept at the bottom at every refresh.
+        refresh();
+      }
+      state_->settings.lock()->enabled = false;
+      refresh();
+      ASSERT_TRUE(wait_shown(wall, false)) << "round " << round;
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreeStarts, GtkClickableStarts, ::testing::Range(0, 3));
 
 }  // namespace
 

@@ -76,9 +76,9 @@ ChildProcess::~ChildProcess() {
   if (output_ >= 0) ::close(output_);
 }
 
-void ChildProcess::terminate() {
+void ChildProcess::terminate(int signal) {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(pid_, signal);
   wait_for(pid_);
   pid_ = -1;
 }

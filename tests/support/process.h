@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,8 +29,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
-  // Ends it with SIGTERM and reaps it; its output then runs out.
-  void terminate();
+  // Ends it with `signal` (SIGKILL: as a crash would) and reaps it; its output then runs out.
+  void terminate(int signal = SIGTERM);
   // The next line of its standard output; none at its end, or after `timeout` without one.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
 

@@ -9,9 +9,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-# -displayfd picks a free display number and reports it once the server is ready.
+# -displayfd picks a free display number and reports it once the server is ready; -noreset keeps
+# the server from resetting whenever its last client leaves (without a window manager, between
+# two tests), when a client connecting at that moment would be refused.
 mkfifo "$work/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" \
+  >"$work/xvfb.log" 2>&1 &
 x_pid=$!
 read -r -t 30 display_number <"$work/display"
 export DISPLAY=":$display_number"

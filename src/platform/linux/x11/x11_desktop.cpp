@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <string>
 #include <utility>
+
+#include "util/diagnostic.h"
 
 // Last: Xlib's macros (None, Bool, Status, …) would clash with the names in the headers above.
 #include <X11/Xatom.h>
@@ -33,6 +36,7 @@ constexpr unsigned long kAllDesktops = 0xFFFFFFFF;
 constexpr long kNetWmStateRemove = 0;
 constexpr long kNetWmStateAdd = 1;
 constexpr long kSourceApplication = 1;
+constexpr long kSourcePager = 2;
 
 struct XFreeDeleter {
   void operator()(void* data) const { XFree(data); }
@@ -69,45 +73,72 @@ bool contains(const std::vector<XId>& items, XId item) {
   return std::ranges::find(items, item) != items.end();
 }
 
-// The clients from the bottom of the stack to its top.
+// The children of `window`, bottom of the stack first, and its parent.
+struct Tree {
+  XId parent = 0;
+  std::vector<XId> children;
+};
+Result<Tree> query_tree(Use& use, XId window) {
+  ::Window root = 0;
+  ::Window parent = 0;
+  ::Window* children = nullptr;
+  unsigned count = 0;
+  const Status status = XQueryTree(use.display(), window, &root, &parent, &children, &count);
+  std::unique_ptr<::Window, XFreeDeleter> owned(children);
+  if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
+  if (status == 0) return fail("cannot read the window tree");
+  Tree tree{.parent = parent};
+  tree.children.assign(children, children + count);
+  return tree;
+}
+
+// Whether a window manager runs: its check window names itself. One that ended or crashed
+// leaves its properties on the root behind, but not that window.
+Result<bool> window_manager_runs(Use& use) {
+  const auto check =
+      read_u32_property(use, use.connection().root(), AtomName::net_supporting_wm_check);
+  if (!check) return std::unexpected(check.error());
+  if (check->empty()) return false;
+  const auto named = read_u32_property(use, check->front(), AtomName::net_supporting_wm_check);
+  // A failure here is the check window being gone.
+  return named && !named->empty() && named->front() == check->front();
+}
+
+// The root's children that are shown, bottom first, leaving out menus and other windows that
+// no window manager would manage: without one, the clients themselves in the server's order.
+Result<std::vector<XId>> server_stacking(Use& use) {
+  const auto tree = query_tree(use, use.connection().root());
+  if (!tree) return std::unexpected(tree.error());
+  std::vector<XId> shown;
+  for (const XId window : tree->children) {
+    XWindowAttributes attributes{};
+    const Status read = XGetWindowAttributes(use.display(), window, &attributes);
+    // A window that went away meanwhile is left out.
+    if (!use.errors() || read == 0) continue;
+    if (attributes.map_state == IsViewable && attributes.override_redirect == False) {
+      shown.push_back(window);
+    }
+  }
+  return shown;
+}
+
+// The clients from the bottom of the stack to its top: the window manager's list while one
+// keeps it, the server's own order when none does (none runs, or the list is missing).
 Result<std::vector<XId>> stacking(Use& use) {
-  return read_u32_property(use, use.connection().root(), AtomName::net_client_list_stacking);
+  const auto runs = window_manager_runs(use);
+  if (!runs) return std::unexpected(runs.error());
+  if (*runs) {
+    auto listed =
+        read_u32_property(use, use.connection().root(), AtomName::net_client_list_stacking);
+    if (!listed || !listed->empty()) return listed;
+  }
+  return server_stacking(use);
 }
 
 Result<bool> is_desktop_child(Use& use, XId window) {
   const auto mark = read_u32_property(use, window, AtomName::desktop_child);
   if (!mark) return std::unexpected(mark.error());
   return !mark->empty();
-}
-
-// A desktop-type window that is not one of ours: it draws the icons.
-Result<bool> is_icon_host(Use& use, XId window) {
-  const auto type = read_u32_property(use, window, AtomName::net_wm_window_type);
-  if (!type) return std::unexpected(type.error());
-  if (!contains(*type, use.connection().atom(AtomName::net_wm_window_type_desktop))) return false;
-  const auto child = is_desktop_child(use, window);
-  if (!child) return child;
-  return !*child;
-}
-
-// The clients, topmost first, that are (or are not) children of the modelled WorkerW. Clients
-// that go away meanwhile are left out.
-Result<std::vector<XId>> clients(Use& use, bool desktop_children) {
-  const auto stack = stacking(use);
-  if (!stack) return std::unexpected(stack.error());
-  std::vector<XId> picked;
-  for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
-    const auto child = is_desktop_child(use, *it);
-    if (child && *child == desktop_children) picked.push_back(*it);
-  }
-  return picked;
-}
-
-Result<bool> has_icon_host(Use& use) {
-  const auto top_level = clients(use, false);
-  if (!top_level) return std::unexpected(top_level.error());
-  return std::ranges::any_of(*top_level,
-                             [&](XId window) { return is_icon_host(use, window).value_or(false); });
 }
 
 // The first item of WM_STATE, or none when the window manager has not managed the window.
@@ -161,25 +192,38 @@ void set_u32_property(Use& use, XId window, AtomName property, XId type,
                   static_cast<int>(items.size()));
 }
 
-// The window's own rectangle (inside any frame) in root coordinates.
-Result<Rect> client_rect(Use& use, XId window) {
-  ::Window root = 0;
+// The window's place in its parent (of the corner outside its border) and its size inside.
+struct Geometry {
   int x = 0;
   int y = 0;
   unsigned width = 0;
   unsigned height = 0;
   unsigned border = 0;
+};
+Result<Geometry> geometry_of(Use& use, XId window) {
+  ::Window root = 0;
+  Geometry geometry;
   unsigned depth = 0;
-  const Status geometry =
-      XGetGeometry(use.display(), window, &root, &x, &y, &width, &height, &border, &depth);
+  const Status read = XGetGeometry(use.display(), window, &root, &geometry.x, &geometry.y,
+                                   &geometry.width, &geometry.height, &geometry.border, &depth);
   if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
-  if (geometry == 0) return fail("cannot read the window's geometry");
+  if (read == 0) return fail("cannot read the window's geometry");
+  return geometry;
+}
+
+// The window's own rectangle (inside any frame) in root coordinates.
+Result<Rect> client_rect(Use& use, XId window) {
+  const auto geometry = geometry_of(use, window);
+  if (!geometry) return std::unexpected(geometry.error());
+  int x = 0;
+  int y = 0;
   ::Window child = 0;
   const Bool translated =
       XTranslateCoordinates(use.display(), window, use.connection().root(), 0, 0, &x, &y, &child);
   if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
   if (translated == False) return fail("the window is on another screen");
-  return Rect{x, y, x + static_cast<std::int32_t>(width), y + static_cast<std::int32_t>(height)};
+  return Rect{x, y, x + static_cast<std::int32_t>(geometry->width),
+              y + static_cast<std::int32_t>(geometry->height)};
 }
 
 struct Extents {
@@ -199,6 +243,14 @@ Result<std::optional<Extents>> frame_extents(Use& use, XId window) {
                                         static_cast<long>(e[2]), static_cast<long>(e[3])});
 }
 
+// The same, from a window manager that runs: one that has gone leaves what it said behind.
+Result<std::optional<Extents>> current_frame_extents(Use& use, XId window) {
+  const auto runs = window_manager_runs(use);
+  if (!runs) return std::unexpected(runs.error());
+  if (!*runs) return std::optional<Extents>{};
+  return frame_extents(use, window);
+}
+
 Rect grow(const Rect& rect, const Extents& frame) {
   return {rect.left - static_cast<std::int32_t>(frame.left),
           rect.top - static_cast<std::int32_t>(frame.top),
@@ -210,14 +262,198 @@ Result<Rect> root_rect(Use& use) {
   return client_rect(use, use.connection().root());
 }
 
+// What the window takes up on the screen: the frame a window manager put it in, as large as it
+// really is (a shaded window's frame is its title bar), or, where nothing framed it, its own
+// rectangle grown by the frame extents it was given.
+Result<Rect> on_screen_rect(Use& use, XId window) {
+  XId top = window;
+  // Frames are shallow; a deeper tree is no frame of a window manager's.
+  for (int depth = 0; depth < 8; ++depth) {
+    const auto tree = query_tree(use, top);
+    if (!tree) return std::unexpected(tree.error());
+    if (tree->parent == use.connection().root() || tree->parent == 0) break;
+    top = tree->parent;
+  }
+  if (top != window) {
+    // A child of the root: its place is on the screen.
+    const auto frame = geometry_of(use, top);
+    if (!frame) return std::unexpected(frame.error());
+    return Rect{frame->x, frame->y,
+                frame->x + static_cast<std::int32_t>(frame->width + 2 * frame->border),
+                frame->y + static_cast<std::int32_t>(frame->height + 2 * frame->border)};
+  }
+  const auto rect = client_rect(use, window);
+  if (!rect) return rect;
+  const auto frame = current_frame_extents(use, window);
+  if (!frame) return std::unexpected(frame.error());
+  return *frame ? grow(*rect, **frame) : *rect;
+}
+
+bool encloses(const Rect& outer, const Rect& inner) {
+  return !inner.empty() && outer.left <= inner.left && outer.top <= inner.top &&
+         outer.right >= inner.right && outer.bottom >= inner.bottom;
+}
+
+// What a client is to the layer.
+enum class Role {
+  other,
+  desktop_child,    // parented to the modelled WorkerW
+  kept_on_desktop,  // one of ours, top-level, kept at the bottom among the desktop windows
+  foreign_desktop,  // another program's desktop window (a file manager drawing the icons)
+};
+
+// Our desktop windows are all of the desktop type: most clients take one read.
+Result<Role> role_of(Use& use, XId window) {
+  const auto type = read_u32_property(use, window, AtomName::net_wm_window_type);
+  if (!type) return std::unexpected(type.error());
+  if (!contains(*type, use.connection().atom(AtomName::net_wm_window_type_desktop))) {
+    return Role::other;
+  }
+  const auto child = is_desktop_child(use, window);
+  if (!child) return std::unexpected(child.error());
+  if (*child) return Role::desktop_child;
+  const auto own = read_u32_property(use, window, AtomName::desktop_window);
+  if (!own) return std::unexpected(own.error());
+  return own->empty() ? Role::foreign_desktop : Role::kept_on_desktop;
+}
+
+struct Placed {
+  XId window = 0;
+  Rect rect;
+};
+
+// The desktop as the layer models it, from one reading of the stack. Another program's desktop
+// window that encloses one of our windows on the desktop lies under the wallpaper: it is listed
+// under the modelled desktop shell and draws no icons (the wallpaper covers them).
+struct Desktop {
+  std::vector<XId> stack;       // every client, top first
+  std::vector<XId> top_level;   // the clients above the modelled desktop shell, top first
+  std::vector<XId> children;    // the WorkerW's children, top first
+  std::vector<XId> under;       // other programs' desktop windows under the wallpaper
+  std::vector<XId> icon_hosts;  // other programs' desktop windows that draw the icons
+  std::vector<Placed> ours;     // the WorkerW's children and the windows kept on the desktop
+  std::vector<Placed> foreign;  // every other program's desktop window, top first
+};
+
+// Clients that go away meanwhile are left out. Our windows count from the moment we put them on
+// the desktop, before the window manager lists them.
+Result<Desktop> read_desktop(Use& use, const DesktopMemory& memory) {
+  auto stack = stacking(use);
+  if (!stack) return std::unexpected(stack.error());
+  Desktop desktop;
+  std::vector<std::pair<XId, Role>> roles;
+  for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
+    const auto role = role_of(use, *it);
+    if (!role) continue;
+    desktop.stack.push_back(*it);
+    roles.emplace_back(*it, *role);
+    if (*role == Role::other) continue;
+    const auto rect = on_screen_rect(use, *it);
+    if (!rect) continue;
+    (*role == Role::foreign_desktop ? desktop.foreign : desktop.ours).push_back({*it, *rect});
+  }
+  for (const XId window : memory.on_desktop) {
+    if (std::ranges::find(desktop.ours, window, &Placed::window) != desktop.ours.end()) continue;
+    if (const auto rect = on_screen_rect(use, window)) desktop.ours.push_back({window, *rect});
+  }
+  for (const Placed& window : desktop.foreign) {
+    const bool over_ours = std::ranges::any_of(
+        desktop.ours, [&](const Placed& own) { return encloses(window.rect, own.rect); });
+    (over_ours ? desktop.under : desktop.icon_hosts).push_back(window.window);
+  }
+  for (const auto& [window, role] : roles) {
+    if (role == Role::desktop_child) {
+      desktop.children.push_back(window);
+    } else if (!contains(desktop.under, window)) {
+      desktop.top_level.push_back(window);
+    }
+  }
+  return desktop;
+}
+
+// Puts `window` right above `sibling`: through the window manager for a window it manages (as a
+// pager asks), directly without one. A window the window manager has yet to manage is left to
+// the moment it is mapped: false then.
+Result<bool> restack_above(Use& use, XId window, XId sibling) {
+  const auto runs = window_manager_runs(use);
+  if (!runs) return std::unexpected(runs.error());
+  if (*runs) {
+    // The window manager maps the windows it manages.
+    XWindowAttributes attributes{};
+    const Status read = XGetWindowAttributes(use.display(), window, &attributes);
+    if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
+    if (read == 0) return fail("cannot read the window's attributes");
+    if (attributes.map_state == IsUnmapped) return false;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = use.connection().atom(AtomName::net_restack_window);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = kSourcePager;
+    event.xclient.data.l[1] = static_cast<long>(sibling);
+    event.xclient.data.l[2] = Above;
+    XSendEvent(use.display(), use.connection().root(), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  } else {
+    XWindowChanges changes{};
+    changes.sibling = sibling;
+    changes.stack_mode = Above;
+    XConfigureWindow(use.display(), window, CWSibling | CWStackMode, &changes);
+  }
+  if (auto ok = use.sync(); !ok) return std::unexpected(ok.error());
+  return true;
+}
+
+// Puts one of our windows at the bottom of the stack, among the desktop windows: right above the
+// topmost window of another program's desktop that encloses it (a file manager's opaque desktop,
+// which would hide it), otherwise under every window. Says so once per such window.
+Result<> lower_onto_desktop(Use& use, XId window, DesktopMemory& memory) {
+  const auto desktop = read_desktop(use, memory);
+  if (!desktop) return std::unexpected(desktop.error());
+  const auto own = std::ranges::find(desktop->ours, window, &Placed::window);
+  const auto covering = own == desktop->ours.end()
+                            ? desktop->foreign.end()
+                            : std::ranges::find_if(desktop->foreign, [&](const Placed& other) {
+                                return encloses(other.rect, own->rect);
+                              });
+  if (covering == desktop->foreign.end()) {
+    XLowerWindow(use.display(), window);
+    return use.sync();
+  }
+  const auto restacked = restack_above(use, window, covering->window);
+  if (!restacked) return std::unexpected(restacked.error());
+  if (*restacked && memory.announced.insert(covering->window).second) {
+    const std::string name = read_class(use, covering->window).value_or("");
+    write_diagnostic("[wallpaper] a desktop window of another program (\"" + name +
+                     "\") covers the screen; the wallpaper goes right above it, over its desktop "
+                     "icons");
+  }
+  return {};
+}
+
+// Puts back the windows of ours that another program's desktop window has come over (a click on
+// a file manager's desktop raises it). Windows not in the stack yet are put in place when mapped.
+void keep_above_desktop_windows(Use& use, const Desktop& desktop, DesktopMemory& memory) {
+  const auto height = [&](XId window) { return std::ranges::find(desktop.stack, window); };
+  for (const Placed& own : desktop.ours) {
+    if (height(own.window) == desktop.stack.end()) continue;
+    const auto over = std::ranges::find_if(desktop.foreign, [&](const Placed& other) {
+      return encloses(other.rect, own.rect) && height(other.window) < height(own.window);
+    });
+    if (over != desktop.foreign.end()) (void)lower_onto_desktop(use, own.window, memory);
+  }
+}
+
 // Hears of the window being mapped, so that settle can put back what mapping undid.
 void watch(Use& use, XId window) {
   XSelectInput(use.display(), window, StructureNotifyMask);
 }
 
-Result<> make_desktop_child(Use& use, XId window) {
+Result<> make_desktop_child(Use& use, XId window, DesktopMemory& memory) {
   const XConnection& x = use.connection();
   watch(use, window);
+  memory.on_desktop.insert(window);
+  XDeleteProperty(use.display(), window, x.atom(AtomName::desktop_window));
   set_u32_property(use, window, AtomName::desktop_child, XA_CARDINAL, {1});
   set_u32_property(use, window, AtomName::net_wm_window_type, XA_ATOM,
                    {static_cast<long>(x.atom(AtomName::net_wm_window_type_desktop))});
@@ -229,22 +465,27 @@ Result<> make_desktop_child(Use& use, XId window) {
       !ok) {
     return ok;
   }
-  XLowerWindow(use.display(), window);
-  return use.sync();
+  return lower_onto_desktop(use, window, memory);
 }
 
+// A window of the desktop type, of ours: window managers keep it under every other window
+// (panels and ordinary windows alike) whatever has focus, where an ordinary undecorated window
+// as large as the monitor is taken for a full-screen one and put above them.
+void mark_kept_on_desktop(Use& use, XId window) {
+  const XConnection& x = use.connection();
+  set_u32_property(use, window, AtomName::desktop_window, XA_CARDINAL, {1});
+  set_u32_property(use, window, AtomName::net_wm_window_type, XA_ATOM,
+                   {static_cast<long>(x.atom(AtomName::net_wm_window_type_desktop))});
+}
+
+// Out of the WorkerW, the window stays a desktop window of ours: its type is not changed under a
+// window manager that has it mapped, which would take it for an ordinary window from then on.
 Result<> make_top_level(Use& use, XId window) {
   const auto child = is_desktop_child(use, window);
   if (!child) return std::unexpected(child.error());
   if (!*child) return {};
-  const XConnection& x = use.connection();
-  XDeleteProperty(use.display(), window, x.atom(AtomName::desktop_child));
-  set_u32_property(use, window, AtomName::net_wm_window_type, XA_ATOM,
-                   {static_cast<long>(x.atom(AtomName::net_wm_window_type_normal))});
-  // Motif hints: only the decorations field is given, and it asks for none.
-  constexpr long kDecorationsFlag = 1L << 1;
-  set_u32_property(use, window, AtomName::motif_wm_hints, x.atom(AtomName::motif_wm_hints),
-                   {kDecorationsFlag, 0, 0, 0, 0});
+  XDeleteProperty(use.display(), window, use.connection().atom(AtomName::desktop_child));
+  mark_kept_on_desktop(use, window);
   return use.sync();
 }
 
@@ -300,18 +541,18 @@ X11Desktop::X11Desktop(Key, std::unique_ptr<XConnection> connection)
 
 void X11Desktop::settle(Use& use, const XEvent& event) {
   if (event.type == DestroyNotify) {
-    kept_below_.erase(event.xdestroywindow.window);
+    memory_.kept_below.erase(event.xdestroywindow.window);
+    memory_.on_desktop.erase(event.xdestroywindow.window);
     return;
   }
   if (event.type != MapNotify) return;
   const XId window = event.xmap.window;
-  const bool below = kept_below_.contains(window);
+  const bool below = memory_.kept_below.contains(window);
   if (!below && !is_desktop_child(use, window).value_or(false)) return;
   // A window manager puts a window it has just mapped on top of its layer, and a toolkit that
   // maps its window writes the window's states afresh.
   if (below) (void)change_states(use, window, true, {AtomName::net_wm_state_below});
-  XLowerWindow(use.display(), window);
-  (void)use.sync();
+  (void)lower_onto_desktop(use, window, memory_);
 }
 
 std::optional<WindowHandle> X11Desktop::handle_for_native(NativeWindow native) {
@@ -322,37 +563,37 @@ std::optional<WindowHandle> X11Desktop::handle_for_native(NativeWindow native) {
 
 Result<std::vector<WindowHandle>> X11Desktop::top_level_windows() {
   Use use(*connection_);
-  const auto top_level = clients(use, false);
-  if (!top_level) return std::unexpected(top_level.error());
+  const auto desktop = read_desktop(use, memory_);
+  if (!desktop) return std::unexpected(desktop.error());
+  // Every walk of a refresh comes here first.
+  keep_above_desktop_windows(use, *desktop, memory_);
   std::vector<WindowHandle> windows;
-  for (const XId window : *top_level)
+  for (const XId window : desktop->top_level)
     windows.push_back(WindowHandle{window});
   windows.push_back(kProgmanHandle);
   windows.push_back(kWorkerHandle);
+  for (const XId window : desktop->under)
+    windows.push_back(WindowHandle{window});
   return windows;
 }
 
 Result<std::vector<WindowHandle>> X11Desktop::child_windows(WindowHandle parent) {
+  if (parent != kProgmanHandle && parent != kWorkerHandle && !is_x_window(parent)) {
+    return std::vector<WindowHandle>{};
+  }
   Use use(*connection_);
+  const auto desktop = read_desktop(use, memory_);
+  if (!desktop) return std::unexpected(desktop.error());
+  std::vector<WindowHandle> windows;
   if (parent == kProgmanHandle) {
-    const auto hosted_elsewhere = has_icon_host(use);
-    if (!hosted_elsewhere) return std::unexpected(hosted_elsewhere.error());
-    if (*hosted_elsewhere) return std::vector<WindowHandle>{};
-    return std::vector<WindowHandle>{kProgmanViewHandle};
-  }
-  if (parent == kWorkerHandle) {
-    const auto children = clients(use, true);
-    if (!children) return std::unexpected(children.error());
-    std::vector<WindowHandle> windows;
-    for (const XId window : *children)
+    if (desktop->icon_hosts.empty()) windows.push_back(kProgmanViewHandle);
+  } else if (parent == kWorkerHandle) {
+    for (const XId window : desktop->children)
       windows.push_back(WindowHandle{window});
-    return windows;
+  } else if (contains(desktop->icon_hosts, xid(parent))) {
+    windows.push_back(host_view(xid(parent)));
   }
-  if (!is_x_window(parent)) return std::vector<WindowHandle>{};
-  const auto host = is_icon_host(use, xid(parent));
-  if (!host) return std::unexpected(host.error());
-  if (!*host) return std::vector<WindowHandle>{};
-  return std::vector<WindowHandle>{host_view(xid(parent))};
+  return windows;
 }
 
 Result<std::string> X11Desktop::class_name(WindowHandle window) {
@@ -386,7 +627,7 @@ Result<std::intptr_t> X11Desktop::deliver_message(WindowHandle window, std::uint
 Result<> X11Desktop::reparent(WindowHandle child, WindowHandle new_parent) {
   if (!is_x_window(child)) return not_an_x_window();
   Use use(*connection_);
-  if (new_parent == kWorkerHandle) return make_desktop_child(use, xid(child));
+  if (new_parent == kWorkerHandle) return make_desktop_child(use, xid(child), memory_);
   if (new_parent == kNoWindow) return make_top_level(use, xid(child));
   return fail("a window goes only into the desktop's WorkerW or to the top level");
 }
@@ -445,7 +686,7 @@ Result<> X11Desktop::place(WindowHandle window, const Placement& placement) {
   if (placement.position || placement.size) {
     // The outer size: the frame's share is taken off the window's own size. With the default
     // gravity the window manager puts the frame's corner at the position asked for.
-    const auto frame = frame_extents(use, id);
+    const auto frame = current_frame_extents(use, id);
     if (!frame) return std::unexpected(frame.error());
     const Extents extents = frame->value_or(Extents{});
     XWindowChanges changes{};
@@ -465,13 +706,17 @@ Result<> X11Desktop::place(WindowHandle window, const Placement& placement) {
   }
   if (placement.z_order == InsertAfter::bottom) {
     watch(use, id);
-    kept_below_.insert(id);
-    XLowerWindow(use.display(), id);
-    if (auto ok = use.sync(); !ok) return ok;
+    memory_.kept_below.insert(id);
+    memory_.on_desktop.insert(id);
+    const auto role = role_of(use, id);
+    if (!role) return std::unexpected(role.error());
+    // Written once: every write would be news to the window manager.
+    if (*role == Role::other || *role == Role::foreign_desktop) mark_kept_on_desktop(use, id);
+    if (auto ok = lower_onto_desktop(use, id, memory_); !ok) return ok;
     return change_states(use, id, true, {AtomName::net_wm_state_below});
   }
   if (placement.z_order == InsertAfter::top) {
-    kept_below_.erase(id);
+    memory_.kept_below.erase(id);
     XRaiseWindow(use.display(), id);
     return use.sync();
   }
@@ -492,11 +737,7 @@ Result<> X11Desktop::set_shown(WindowHandle window, bool shown) {
 Result<Rect> X11Desktop::window_rect(WindowHandle window) {
   Use use(*connection_);
   if (!is_x_window(window)) return root_rect(use);
-  const auto rect = client_rect(use, xid(window));
-  if (!rect) return rect;
-  const auto frame = frame_extents(use, xid(window));
-  if (!frame) return std::unexpected(frame.error());
-  return *frame ? grow(*rect, **frame) : *rect;
+  return on_screen_rect(use, xid(window));
 }
 
 Result<Point> X11Desktop::client_origin(WindowHandle window) {
@@ -577,9 +818,7 @@ Result<Rect> X11Desktop::frame_bounds(WindowHandle window) {
   const auto frame = frame_extents(use, xid(window));
   if (!frame) return std::unexpected(frame.error());
   if (!*frame) return fail("the window manager gives the window no frame extents");
-  const auto rect = client_rect(use, xid(window));
-  if (!rect) return rect;
-  return grow(*rect, **frame);
+  return on_screen_rect(use, xid(window));
 }
 
 }  // namespace orvelle::platform::x11

@@ -1,24 +1,34 @@
 // The windowing layer on X11 with an EWMH window manager, over a connection of its own.
 //
 // The model: the top-level windows are the window manager's clients in stacking order
-// (_NET_CLIENT_LIST_STACKING, topmost first), each with the class part of its WM_CLASS. Visible
-// means the client asks to be shown (WM_STATE normal or iconic; without a window manager,
-// mapped); iconic is _NET_WM_STATE_HIDDEN; cloaked is being on another workspace than the current
-// one; the click-through style (WS_EX_TRANSPARENT) is an empty input shape, the tool-window style
-// the taskbar and pager skip states, the no-activate style an input hint of False; the frame
-// bounds are the client's rectangle grown by _NET_FRAME_EXTENTS. Monitors come from XRandR, the
-// primary first.
+// (_NET_CLIENT_LIST_STACKING, topmost first), each with the class part of its WM_CLASS. Where no
+// window manager keeps that list (none runs, it ended or crashed and left a stale list behind,
+// or the list is missing), they are the root's shown children in the server's own stacking
+// order, menus and other override-redirect windows left out. Visible means the client asks to be
+// shown (WM_STATE normal or iconic; without a window manager, mapped); iconic is
+// _NET_WM_STATE_HIDDEN; cloaked is being on another workspace than the current one (a window on
+// every workspace, as panels are, is on this one); the click-through style (WS_EX_TRANSPARENT) is
+// an empty input shape, the tool-window style the taskbar and pager skip states, the no-activate
+// style an input hint of False. A window's rectangle is what it takes up on the screen: the frame
+// the window manager put it in, as large as that really is (a shaded window's frame is its title
+// bar), or, for a window nothing framed, its own rectangle grown by the _NET_FRAME_EXTENTS of a
+// running window manager. Monitors come from XRandR, the primary first.
 //
 // The desktop shell is modelled below every client: a "Progman" that hosts the icon view
-// "SHELLDLL_DefView", followed by a "WorkerW". A real desktop-type window (a file manager drawing
-// the icons) hosts the icon view instead. Parenting a window to that WorkerW makes it a
-// desktop-type window (below, sticky, skipping taskbar and pager) under all others, marked as
-// the WorkerW's child; parenting it to no window makes it a normal, undecorated window again.
-// HWND_BOTTOM lowers a window and keeps it below (_NET_WM_STATE_BELOW). What a window manager (or
-// the toolkit that maps the window) undoes when such a window is mapped, the next call of the
-// layer puts back: a child of the WorkerW goes back under the icon host, a window kept below gets
-// its state again. The window manager reads a window's type when the window is mapped: a change
-// of parent takes full effect for a window that is shown at its next showing.
+// "SHELLDLL_DefView", followed by a "WorkerW". Parenting a window to that WorkerW makes it a
+// desktop-type window (below, sticky, skipping taskbar and pager) at the bottom of the stack,
+// marked as the WorkerW's child; parenting it to no window makes it a top-level window again.
+// HWND_BOTTOM makes a window a desktop-type window of ours kept at the bottom
+// (_NET_WM_STATE_BELOW): window managers keep desktop windows under panels and ordinary windows
+// whatever has focus, where an undecorated window as large as the monitor would be taken for a
+// full-screen one and raised above the panels. Another program's desktop window (a file manager
+// drawing the icons) hosts the icon view instead of "Progman" while it is small or no wallpaper
+// lies on the desktop; one that encloses a window of ours on the desktop would hide it, so our
+// window goes right above it (said once on standard error per such window) and it is listed
+// under the modelled WorkerW, where the covered-by-windows test never counts it. What a window
+// manager (or the toolkit that maps the window, or another program raising its desktop window)
+// undoes, the next call of the layer puts back. The window manager reads a window's type when
+// the window is mapped: a window made desktop-type while shown takes it fully at its next showing.
 //
 // Threads: as platform/win32.h says; the calls are serialised on the connection.
 #pragma once
@@ -30,6 +40,14 @@
 #include "platform/win32.h"
 
 namespace orvelle::platform::x11 {
+
+// What the layer keeps in mind between its calls; used only inside a Use of the connection.
+struct DesktopMemory {
+  std::set<XId> kept_below;  // the windows HWND_BOTTOM keeps at the bottom
+  std::set<XId> on_desktop;  // our windows on the desktop (kept below, or the WorkerW's children),
+                             // known before any window manager lists them
+  std::set<XId> announced;   // other programs' desktop windows the wallpaper went above
+};
 
 class X11Desktop final : public Win32 {
   struct Key {
@@ -68,7 +86,7 @@ class X11Desktop final : public Win32 {
   void settle(XConnection::Use& use, const _XEvent& event);
 
   std::unique_ptr<XConnection> connection_;
-  std::set<XId> kept_below_;  // used only inside a Use of the connection
+  DesktopMemory memory_;
 };
 
 }  // namespace orvelle::platform::x11

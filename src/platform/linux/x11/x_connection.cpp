@@ -20,8 +20,9 @@ namespace {
 constexpr const char* kAtomNames[] = {
     "WM_STATE",
     "WM_TRANSIENT_FOR",
-    "_MOTIF_WM_HINTS",
     "_NET_CLIENT_LIST_STACKING",
+    "_NET_SUPPORTING_WM_CHECK",
+    "_NET_RESTACK_WINDOW",
     "_NET_CURRENT_DESKTOP",
     "_NET_WM_DESKTOP",
     "_NET_FRAME_EXTENTS",
@@ -33,8 +34,8 @@ constexpr const char* kAtomNames[] = {
     "_NET_WM_STATE_SKIP_PAGER",
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_TYPE_DESKTOP",
-    "_NET_WM_WINDOW_TYPE_NORMAL",
     "_ORVELLE_DESKTOP_CHILD",
+    "_ORVELLE_DESKTOP_WINDOW",
 };
 static_assert(std::size(kAtomNames) == static_cast<std::size_t>(AtomName::count));
 
@@ -143,9 +144,12 @@ Result<std::vector<XId>> read_u32_property(XConnection::Use& use, XId window, At
   if (status != Success) return fail("cannot read a property");
   std::vector<XId> items;
   if (format != 32 || data == nullptr) return items;
-  // Xlib hands 32-bit items over as longs.
+  // Xlib hands 32-bit items over as longs, sign-extended: 0xFFFFFFFF ("on every workspace")
+  // arrives as 0xFFFF…FFFF. Only the low 32 bits are the item.
   const auto* values = reinterpret_cast<const unsigned long*>(data.get());
-  items.assign(values, values + count);
+  items.reserve(count);
+  for (unsigned long i = 0; i < count; ++i)
+    items.push_back(values[i] & 0xFFFFFFFFul);
   return items;
 }
 

@@ -28,8 +28,9 @@ using XId = unsigned long;  // a window or an atom, as Xlib passes them
 enum class AtomName : std::size_t {
   wm_state,
   wm_transient_for,
-  motif_wm_hints,
   net_client_list_stacking,
+  net_supporting_wm_check,
+  net_restack_window,
   net_current_desktop,
   net_wm_desktop,
   net_frame_extents,
@@ -41,8 +42,8 @@ enum class AtomName : std::size_t {
   net_wm_state_skip_pager,
   net_wm_window_type,
   net_wm_window_type_desktop,
-  net_wm_window_type_normal,
-  desktop_child,  // our own mark of a window parented to the modelled "WorkerW"
+  desktop_child,   // our own mark of a window parented to the modelled "WorkerW"
+  desktop_window,  // our own mark of a top-level window kept at the bottom, on the desktop
   count,
 };
 
@@ -105,8 +106,8 @@ class XConnection {
   std::array<XId, static_cast<std::size_t>(AtomName::count)> atoms_{};
 };
 
-// A property of 32-bit items (CARDINAL, ATOM, WINDOW, WM_STATE): empty when the window does not
-// have it, or has it in another format; fails when the window is gone.
+// A property of 32-bit items (CARDINAL, ATOM, WINDOW, WM_STATE), each the item's 32 bits: empty
+// when the window does not have it, or has it in another format; fails when the window is gone.
 Result<std::vector<XId>> read_u32_property(XConnection::Use& use, XId window, AtomName property);
 // The class part of WM_CLASS; empty when the window has none.
 Result<std::string> read_class(XConnection::Use& use, XId window);
