@@ -12,6 +12,8 @@
 #
 #   bench/process_costs.sh BUILD/orvelle [SECONDS]     (SECONDS defaults to 30)
 #
+# With ORVELLE_BENCH_THREADS=1 it also lists every thread that ran, with its CPU and wake-ups.
+#
 # The machine's load average is printed with the figures: CPU seconds per process stay
 # meaningful on a busy machine, wall-clock times do not.
 set -euo pipefail
@@ -134,16 +136,33 @@ name_of() {
     *) echo "program" ;;
   esac
 }
+# One line per thread: id, name (without blanks), CPU ticks, context switches.
+threads() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    [[ -r $task/stat ]] || continue
+    printf '%s %s %s %s\n' "${task##*/}" "$(tr -d ' ' <"$task/comm")" \
+      "$(awk '{sub(/^.*\) /, ""); print $12 + $13}' "$task/stat")" \
+      "$(awk '/ctxt_switches/ {sum += $2} END {print sum + 0}' "$task/status")"
+  done 2>/dev/null
+}
+thread_changes() {
+  awk -v hz="$3" -v s="$seconds" 'NR == FNR {ticks[$1] = $3; wakes[$1] = $4; next}
+    {t = $3 - ticks[$1]; w = $4 - wakes[$1]
+     if (t > 0 || w > 0) printf "      thread %-8s %-18s %8.2f %16.1f\n", $1, $2, 100 * t / hz / s, w / s}' \
+    <(echo "$1") <(echo "$2")
+}
 web_processes_up() { [[ $(processes | wc -w) -ge 3 ]]; }
 
 measure() {
   local state=$1
   local -a running
   read -r -a running <<<"$(processes)"
-  declare -A start_ticks start_wakes
+  declare -A start_ticks start_wakes start_threads
   for pid in "${running[@]}"; do
     start_ticks[$pid]=$(cpu_ticks "$pid")
     start_wakes[$pid]=$(wakeups "$pid")
+    start_threads[$pid]=$(threads "$pid")
   done
   local load_before
   load_before=$(cut -d' ' -f1 /proc/loadavg)
@@ -165,6 +184,9 @@ measure() {
     printf '  %-16s %8s %10s %16s %10.1f\n' "$(name_of "$pid")" "$pid" "$cpu" \
       "$(awk -v w="$wakes" -v s="$seconds" 'BEGIN {printf "%.1f", w / s}')" \
       "$(awk -v k="$pss" 'BEGIN {print k / 1024}')"
+    if [[ "${ORVELLE_BENCH_THREADS:-}" != "" ]]; then
+      thread_changes "${start_threads[$pid]}" "$(threads "$pid")" "$hz"
+    fi
   done
   printf '  %-16s %8s %10s %16s %10.1f\n' total "" "$total_cpu" "" \
     "$(awk -v k="$total_pss" 'BEGIN {print k / 1024}')"
