@@ -39,6 +39,7 @@ let occluded = false;
 let activeBackground = null;
 let pinControls = false;
 let idleTimer;
+let tickTimer = null;
 
 // A background whose script is missing or whose WebGL set-up fails is left out; choosing it
 // shows the solid backdrop instead.
@@ -105,6 +106,18 @@ function tick() {
   const position = Math.min(currentPosition(), track.durationMs);
   byId("fill").style.width = `${(position / track.durationMs) * 100}%`;
   byId("elapsed").textContent = fmt(position);
+}
+
+// Nobody sees the progress of a page that is not seen (its window hidden, or the desktop covered):
+// its timer stops then, and the first tick after it is seen again brings it up to date.
+function followVisibility() {
+  if (document.hidden) {
+    clearInterval(tickTimer);
+    tickTimer = null;
+  } else if (tickTimer === null) {
+    tick();
+    tickTimer = setInterval(tick, TICK_MS);
+  }
 }
 
 function setAccent(rgb) {
@@ -239,7 +252,8 @@ async function init() {
     applySettings(snapshot.settings);
     if (snapshot.track != null) renderTrack(snapshot.track);
     if (snapshot.artwork != null) renderArtwork(snapshot.artwork);
-    setInterval(tick, TICK_MS);
+    document.addEventListener("visibilitychange", followVisibility);
+    followVisibility();
   } catch (error) {
     // The listeners already in place keep working; the snapshot's state is simply not applied.
     console.warn("start-up incomplete:", error);

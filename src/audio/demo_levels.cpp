@@ -56,7 +56,9 @@ void run_demo_levels(Receiver<bool> switch_values, AudioIo io) {
   const auto start = clock.now();
   bool switched_on = false;
   for (;;) {
-    auto received = clock.receive_until(switch_values, clock.now() + kFramePeriod);
+    // Switched off there is nothing to do until the switch changes: no wake-up every frame.
+    auto received = clock.receive_until(switch_values,
+                                        clock.now() + (switched_on ? kFramePeriod : kIdlePeriod));
     if (std::holds_alternative<Disconnected>(received)) return;
     if (auto* value = std::get_if<bool>(&received)) switched_on = *value;
     if (switched_on) io.emit(demo_frame(seconds_since(start, clock.now())));

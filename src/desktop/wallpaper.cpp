@@ -117,6 +117,9 @@ void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point
   write_diagnostic(std::string("[wallpaper] ") +
                    (occluded ? "covered by windows; pausing" : "visible; resuming"));
   (void)app.emit("occluded", occluded ? "true" : "false");
+  // The page stops its background, but a web engine may still composite a view it counts as
+  // seen; a covered view is told it is not seen, so that nothing at all is drawn.
+  (void)window->set_content_visible(!occluded);
   update_audio_capture(state, decision.show);
 }
 

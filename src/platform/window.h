@@ -70,6 +70,10 @@ class Window {
   virtual Result<std::optional<Monitor>> primary_monitor() = 0;
   virtual Result<> set_size(PhysicalSize size) = 0;
   virtual Result<> set_position(PhysicalPosition position) = 0;
+  // Whether the page inside is seen. A page that is not seen draws nothing and its animation
+  // frames stop, as in a hidden window, while the window itself stays where it is (mapped, with
+  // its place in the stacking order), so that what covers it can still be told. True at creation.
+  virtual Result<> set_content_visible(bool visible) = 0;
 };
 
 // First step of creating a window from its record; build() is the second. Either may fail.

@@ -1000,6 +1000,70 @@ TEST(Windows, SizePositionAndMonitorAreInPhysicalPixels) {
   });
 }
 
+// The page counts the animation frames it is given; `frames` answers how many so far, once the
+// page's visibility is `visibility`.
+constexpr char kCountFrames[] = R"JS(
+  if (window.frames_seen === undefined) {
+    window.frames_seen = 0;
+    const next = () => { window.frames_seen++; requestAnimationFrame(next); };
+    requestAnimationFrame(next);
+  }
+)JS";
+
+std::string frames_once(const std::string& visibility) {
+  return std::string(kCountFrames) +
+         "while (document.visibilityState !== " + json(visibility).dump() +
+         ") await new Promise((seen) => document.addEventListener('visibilitychange', seen, "
+         "{ once: true }));\n return window.frames_seen;";
+}
+
+// A page that is not seen is given no animation frame, while its window stays mapped where it
+// was (what covers it is still told by the windows above it); seen again, it draws again.
+TEST(Windows, APageNotSeenIsGivenNoFrameWhileItsWindowStaysMapped) {
+  WindowConfig record{.label = "main", .url = "index.html?main", .visible = true};
+  Session session(test_context({record}));
+  ASSERT_TRUE(session);
+  session.run([&](Session& s) {
+    ASSERT_EQ(s.wait_ready({"main"}).size(), 1u);
+    auto window = s.app().get_window("main");
+    ASSERT_TRUE(window);
+    // Seen: frames arrive.
+    auto waited = s.in_page("main", std::string(kCountFrames) + R"JS(
+      const start = window.frames_seen;
+      while (window.frames_seen < start + 3) await new Promise((r) => requestAnimationFrame(r));
+      return window.frames_seen;)JS");
+    ASSERT_TRUE(waited.has_value()) << waited.error().message;
+
+    ASSERT_TRUE(window->set_content_visible(false).has_value());
+    auto hidden_at = s.in_page("main", frames_once("hidden"));
+    ASSERT_TRUE(hidden_at.has_value()) << hidden_at.error().message;
+    // Twenty turns of the page's timers (a visible page draws several frames meanwhile): not one
+    // frame.
+    auto after = s.in_page("main", R"JS(
+      for (let turn = 0; turn < 20; turn++) await new Promise((r) => setTimeout(r, 25));
+      return window.frames_seen;)JS");
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(*after, *hidden_at);
+
+    const auto handle = static_cast<::Window>(window->native_handle().value());
+    auto x = other_client();
+    ASSERT_TRUE(x);
+    XWindowAttributes attributes;
+    ASSERT_TRUE(XGetWindowAttributes(x.get(), handle, &attributes));
+    EXPECT_EQ(attributes.map_state, IsViewable);
+    EXPECT_EQ(window->is_visible(), true);
+
+    ASSERT_TRUE(window->set_content_visible(true).has_value());
+    auto seen_again = s.in_page("main", frames_once("visible") + R"JS(;
+      const start = window.frames_seen;
+      while (window.frames_seen === start) await new Promise((r) => setTimeout(r, 10));
+      return window.frames_seen;)JS");
+    ASSERT_TRUE(seen_again.has_value()) << seen_again.error().message;
+    EXPECT_GT(*seen_again, *after);
+    s.app().exit(0);
+  });
+}
+
 // ---- The shell's contract ----
 
 // A second start of this test program, from `cwd`: in the child process, the environment below

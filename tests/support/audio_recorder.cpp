@@ -88,6 +88,7 @@ Received<bool> ScriptedClock::receive_until(Receiver<bool>& switch_values, time_
     auto next = script_.begin();
     if (next->first > deadline) {
       now_ = std::max(now_, deadline);
+      ++timeouts_;
       return TimedOut{};
     }
     now_ = std::max(now_, next->first);

@@ -70,6 +70,9 @@ class ScriptedClock final : public AudioClock {
   // Drops the switch sender at `at`, which ends the thread.
   void end_at(Offset at);
 
+  // How many waits ended because their deadline passed: the thread's timed wake-ups.
+  int timeouts() const { return timeouts_; }
+
   time_point now() override;
   Received<bool> receive_until(Receiver<bool>& switch_values, time_point deadline) override;
 
@@ -79,6 +82,7 @@ class ScriptedClock final : public AudioClock {
   std::optional<Sender<bool>> sender_;
   std::optional<Receiver<bool>> receiver_;
   std::multimap<time_point, std::function<void()>> script_;
+  int timeouts_ = 0;
 };
 
 }  // namespace orvelle::testing

@@ -149,6 +149,18 @@ TEST_F(DemoThread, NothingWhileTheSwitchStaysOff) {
   clock_.end_at(10s);
   run();
   EXPECT_TRUE(recorder_.frames().empty());
+  // Not even a wake-up: the thread waits for the switch alone.
+  EXPECT_EQ(clock_.timeouts(), 0);
+}
+
+TEST_F(DemoThread, SwitchedOffAgainItWakesNoMore) {
+  clock_.switch_at(1s, true);
+  clock_.switch_at(1100ms, false);
+  clock_.end_at(60s);
+  run();
+  EXPECT_EQ(recorder_.frames().size(), 4u);
+  // The three waits between the four frames; none in the 59 s switched off.
+  EXPECT_EQ(clock_.timeouts(), 3);
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ class Refresh : public testing::SimDesktopApp {
   }
   void settings(const std::function<void(Settings&)>& edit) { edit(*state_->settings.lock()); }
   bool shown() { return window_->is_visible().value(); }
+  // Whether the page in the window counts as seen by its web engine.
+  bool page_seen() { return static_cast<platform::sim::SimWindow&>(*window_).content_visible(); }
   std::vector<EmittedEvent> occluded_events() {
     std::vector<EmittedEvent> events;
     for (auto& event : app_->emitted()) {
@@ -215,9 +217,13 @@ TEST_F(Refresh, WindowsCoveringTheScreenPauseTheWallpaperOnce) {
   const WindowHandle maximised = cover({0, 0, 1920, 1040});
   cover({0, 1040, 1920, 1080});
 
+  ASSERT_TRUE(page_seen());
   EXPECT_EQ(refresh(1s), kCoveredLine);
   EXPECT_TRUE(state_->occluded.get());
   EXPECT_EQ(occluded_events(), std::vector<EmittedEvent>{kOccluded});
+  // Covered, the window stays shown and in its place, but its page is not seen: nothing draws.
+  EXPECT_TRUE(shown());
+  EXPECT_FALSE(page_seen());
   // The first call of the switch still saw the old flag; the second one switches off.
   EXPECT_EQ(audio_sent(), std::vector<bool>{false});
   EXPECT_EQ(refresh(2s), "");
@@ -229,6 +235,7 @@ TEST_F(Refresh, WindowsCoveringTheScreenPauseTheWallpaperOnce) {
   EXPECT_FALSE(state_->occluded.get());
   EXPECT_EQ(occluded_events(), (std::vector<EmittedEvent>{kOccluded, kUncovered}));
   EXPECT_EQ(audio_sent(), std::vector<bool>{true});
+  EXPECT_TRUE(page_seen());
 }
 
 TEST_F(Refresh, WhatCoversTheWallpaperAndWhatNever) {
@@ -305,6 +312,8 @@ TEST_F(Refresh, HidingACoveredWallpaperResumes) {
   settings([](Settings& s) { s.enabled = false; });
   EXPECT_EQ(refresh(2s), kVisibleLine);
   EXPECT_FALSE(shown());
+  // Shown again later, the page is seen at once.
+  EXPECT_TRUE(page_seen());
   EXPECT_FALSE(state_->occluded.get());
   EXPECT_EQ(occluded_events(), (std::vector<EmittedEvent>{kOccluded, kUncovered}));
 }

@@ -71,6 +71,18 @@ Result<> SimWindow::set_position(PhysicalPosition position) {
   return {};
 }
 
+Result<> SimWindow::set_content_visible(bool visible) {
+  std::lock_guard lock(mutex_);
+  if (auto ok = alive(); !ok) return ok;
+  content_visible_ = visible;
+  return {};
+}
+
+bool SimWindow::content_visible() const {
+  std::lock_guard lock(mutex_);
+  return content_visible_;
+}
+
 PhysicalSize SimWindow::size() const {
   std::lock_guard lock(mutex_);
   return size_;

@@ -24,11 +24,13 @@ class SimWindow : public Window {
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<> set_size(PhysicalSize size) override;
   Result<> set_position(PhysicalPosition position) override;
+  Result<> set_content_visible(bool visible) override;
 
   // What the desktop would see.
   const WindowConfig& config() const { return config_; }
   PhysicalSize size() const;
   PhysicalPosition position() const;
+  bool content_visible() const;
   bool destroyed() const;
   void mark_destroyed();
 
@@ -41,6 +43,7 @@ class SimWindow : public Window {
   bool visible_;
   PhysicalSize size_;
   PhysicalPosition position_;
+  bool content_visible_ = true;
   bool destroyed_ = false;
 };
 

@@ -27,9 +27,10 @@ function fakeElement() {
 }
 
 // Loads the controller with backgrounds that record what they are told; `failing` names the
-// backgrounds whose constructor throws. The snapshot never answers, so only what a test calls
-// changes the state.
-function loadController({ failing = [] } = {}) {
+// backgrounds whose constructor throws. The snapshot never answers unless `snapshot` is given,
+// so only what a test calls changes the state. `hidden` is the document's visibility; `timers`
+// holds the intervals running, by id, and `changeVisibility` tells the page it changed.
+function loadController({ failing = [], snapshot, hidden = false } = {}) {
   const elements = new Map();
   const byId = (id) => {
     if (!elements.has(id)) elements.set(id, fakeElement());
@@ -38,13 +39,23 @@ function loadController({ failing = [] } = {}) {
   const body = fakeElement();
   body.classList.add("idle");
   const arts = [fakeElement(), fakeElement()];
+  const visibilityListeners = [];
   const document = {
     body,
+    hidden,
     documentElement: fakeElement(),
     getElementById: byId,
     querySelectorAll: (selector) => (selector.includes("img.art") ? arts : []),
-    addEventListener() {},
+    addEventListener: (name, listener) => {
+      if (name === "visibilitychange") visibilityListeners.push(listener);
+    },
   };
+  const changeVisibility = (nowHidden) => {
+    document.hidden = nowHidden;
+    for (const listener of visibilityListeners) listener();
+  };
+  const timers = new Map();
+  let nextTimer = 1;
   const created = {};
   const background = (name) =>
     class {
@@ -75,16 +86,31 @@ function loadController({ failing = [] } = {}) {
     performance: { now: () => 0 },
     setTimeout: () => 0,
     clearTimeout() {},
-    setInterval: () => 0,
+    setInterval: (fn, ms) => {
+      timers.set(nextTimer, { fn, ms });
+      return nextTimer++;
+    },
+    clearInterval: (id) => timers.delete(id),
     nativeBridge: {
-      core: { invoke: () => new Promise(() => {}) },
+      core: {
+        invoke: () => (snapshot ? Promise.resolve(snapshot) : new Promise(() => {})),
+      },
       event: { listen: () => Promise.resolve() },
     },
     Aurora: background("aurora"),
     Glow: background("glow"),
     Wave: background("wave"),
   });
-  return { ctx, body, created, warnings, run: (expression) => evaluate(ctx, expression) };
+  return {
+    ctx,
+    body,
+    created,
+    warnings,
+    timers,
+    changeVisibility,
+    byId,
+    run: (expression) => evaluate(ctx, expression),
+  };
 }
 
 describe("fmt", () => {
@@ -279,5 +305,35 @@ describe("applySettings", () => {
     assert.equal(created.aurora.running, true);
     run("setOccluded")(true);
     assert.equal(created.aurora.running, false);
+  });
+});
+
+describe("progress timer", () => {
+  // Lets the controller's start-up (listeners, then the snapshot) run to its end.
+  const settle = () => new Promise((resolve) => setImmediate(resolve));
+  const playing = { title: "Song", playing: true, positionMs: 30000, durationMs: 120000 };
+
+  test("ticks every 250 ms only while the page is seen", async () => {
+    const { timers, changeVisibility, byId } = loadController({
+      snapshot: { settings: { showControls: true }, track: playing },
+    });
+    await settle();
+    assert.deepEqual([...timers.values()].map((timer) => timer.ms), [250]);
+    changeVisibility(true);
+    assert.equal(timers.size, 0, "no timer while the page is not seen");
+    byId("elapsed").textContent = "stale";
+    changeVisibility(false);
+    assert.equal(timers.size, 1);
+    assert.equal(byId("elapsed").textContent, "0:30", "seen again, it catches up at once");
+    changeVisibility(false);
+    assert.equal(timers.size, 1, "never two timers");
+  });
+
+  test("a page not seen from the start starts no timer until it is seen", async () => {
+    const { timers, changeVisibility } = loadController({ snapshot: {}, hidden: true });
+    await settle();
+    assert.equal(timers.size, 0);
+    changeVisibility(false);
+    assert.equal(timers.size, 1);
   });
 });

@@ -103,6 +103,12 @@ void WebWindow::build(const WindowConfig& config, const std::string& url) {
                               "user-content-manager", content_manager_.get(), nullptr));
   view_ = WEBKIT_WEB_VIEW(view);
   if (config.background_color) paint_background(toplevel_.get(), view_, *config.background_color);
+  // Composited, a full-screen page holds a texture per layer in the web process and a copy of
+  // each frame in this one (with a GL context of its own), several hundred megabytes under
+  // software GL. Painted without compositing, WebGL canvases are still drawn by the GPU and read
+  // back once per frame into the one page buffer: the same picture at a fraction of the memory.
+  webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   connect_weak(view, "decide-policy", G_CALLBACK(on_decide_policy), weak_from_this());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
@@ -206,6 +212,20 @@ Result<> WebWindow::set_position(PhysicalPosition position) {
   return change([position](WebWindow& self) {
     const gint scale = gtk_widget_get_scale_factor(self.toplevel_.get());
     gtk_window_move(GTK_WINDOW(self.toplevel_.get()), position.x / scale, position.y / scale);
+  });
+}
+
+Result<> WebWindow::set_content_visible(bool visible) {
+  return change([visible](WebWindow& self) {
+    // WebKit counts a view as seen while it is mapped: an unmapped view stops its animation
+    // frames and its compositing, and tells the page it is hidden, as when the whole window is
+    // hidden. The toplevel keeps its size request, so hiding its only child leaves it as it is.
+    if (self.view_ == nullptr) return;
+    if (visible) {
+      gtk_widget_show(GTK_WIDGET(self.view_));
+    } else {
+      gtk_widget_hide(GTK_WIDGET(self.view_));
+    }
   });
 }
 

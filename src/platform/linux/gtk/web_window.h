@@ -64,6 +64,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<std::optional<Monitor>> primary_monitor() override;
   Result<> set_size(PhysicalSize size) override;
   Result<> set_position(PhysicalPosition position) override;
+  Result<> set_content_visible(bool visible) override;
 
   // Main thread; null once the window is gone.
   GtkWindow* gtk_window() const;
