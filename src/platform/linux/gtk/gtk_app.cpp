@@ -1,5 +1,6 @@
 #include "platform/linux/gtk/gtk_app.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -83,7 +84,9 @@ Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context cont
   }
 
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open display");
-  tolerate_foreign_window_destruction();
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+    survive_x_errors(gdk_x11_display_get_xdisplay(display));
+  }
   auto key = make_bridge_key();
   if (!key) return std::unexpected(key.error());
   auto app = std::make_shared<GtkApp>(Key{}, std::move(builder), std::move(context),

@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "platform/linux/gtk/page_bridge.h"
-#include "platform/linux/gtk/x11_errors.h"
 
 namespace orvelle::platform::gtk {
 
@@ -88,7 +87,6 @@ void WebWindow::build(const WindowConfig& config, const std::string& url) {
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   connect_weak(toplevel_.get(), "destroy", G_CALLBACK(on_destroy), weak_from_this());
-  g_signal_connect_after(toplevel_.get(), "realize", G_CALLBACK(on_realize), nullptr);
 
   webkit_web_view_load_uri(view_, url.c_str());
   // A hidden window exists on the X server too, unmapped, with the same id from now on.
@@ -201,11 +199,6 @@ void WebWindow::run_in_page(const std::string& script) {
 void WebWindow::destroy_quietly() {
   quiet_ = true;
   toplevel_.reset();  // the "destroy" handler lets go of the rest
-}
-
-void WebWindow::on_realize(GtkWidget* widget, gpointer) {
-  GdkWindow* window = gtk_widget_get_window(widget);
-  if (window != nullptr && GDK_IS_X11_WINDOW(window)) own_x_window(gdk_x11_window_get_xid(window));
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
