@@ -17,6 +17,7 @@
 #include "config/context.h"
 #include "platform/linux/gtk/c_handles.h"
 #include "platform/linux/gtk/gtk_app.h"
+#include "platform/win32.h"
 #include "shell/startup.h"
 #include "util/channel.h"
 #include "util/result.h"
@@ -62,7 +63,8 @@ inline Result<nlohmann::json> run_in_page(const std::shared_ptr<platform::gtk::G
   return future.get();
 }
 
-// Runs the real program on the GTK shell, `configure` changing its configuration first. Once its
+// Runs the real program on the GTK shell and the X11 windowing layer, `configure` changing its
+// configuration first. Once its
 // page has made its first call, `drive` runs on a thread of its own with a weak hold on the app,
 // and says whether it ended the program. When it did not, or the page never started, the program
 // is ended with code 99, so that a failed drive never hangs the test. Returns the exit code.
@@ -94,7 +96,8 @@ inline int run_program(const std::function<bool(std::weak_ptr<platform::gtk::Gtk
     });
     return platform::AppHandle(std::move(*app));
   };
-  const int code = run_orvelle(build, build_context);
+  // The desktop's windows, so that the wallpaper is shown as in the program itself.
+  const int code = run_orvelle(build, build_context, {.open_windowing = platform::open_windowing});
   driver.join();
   return code;
 }

@@ -84,6 +84,11 @@ void WebWindow::build(const WindowConfig& config, const std::string& url) {
                               "user-content-manager", content_manager_.get(), nullptr));
   view_ = WEBKIT_WEB_VIEW(view);
   connect_weak(view, "decide-policy", G_CALLBACK(on_decide_policy), weak_from_this());
+  // The engine's own menu (Back, Forward, Reload…) has nothing to offer the application's pages.
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   connect_weak(toplevel_.get(), "destroy", G_CALLBACK(on_destroy), weak_from_this());

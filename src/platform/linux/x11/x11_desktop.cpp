@@ -215,6 +215,8 @@ void watch(Use& use, XId window) {
   XSelectInput(use.display(), window, StructureNotifyMask);
 }
 
+Result<> set_click_through(Use& use, XId window, bool through);
+
 Result<> make_desktop_child(Use& use, XId window) {
   const XConnection& x = use.connection();
   watch(use, window);
@@ -230,7 +232,9 @@ Result<> make_desktop_child(Use& use, XId window) {
     return ok;
   }
   XLowerWindow(use.display(), window);
-  return use.sync();
+  if (auto ok = use.sync(); !ok) return ok;
+  // Behind the icon view, clicks and pointer moves go to the desktop, not to the window.
+  return set_click_through(use, window, true);
 }
 
 Result<> make_top_level(Use& use, XId window) {
@@ -245,7 +249,8 @@ Result<> make_top_level(Use& use, XId window) {
   constexpr long kDecorationsFlag = 1L << 1;
   set_u32_property(use, window, AtomName::motif_wm_hints, x.atom(AtomName::motif_wm_hints),
                    {kDecorationsFlag, 0, 0, 0, 0});
-  return use.sync();
+  if (auto ok = use.sync(); !ok) return ok;
+  return set_click_through(use, window, false);
 }
 
 Result<bool> input_shape_empty(Use& use, XId window) {
@@ -312,6 +317,9 @@ void X11Desktop::settle(Use& use, const XEvent& event) {
   if (below) (void)change_states(use, window, true, {AtomName::net_wm_state_below});
   XLowerWindow(use.display(), window);
   (void)use.sync();
+  // A window manager that frames a window reads its input shape only when told of a change:
+  // told now, it gives the frame the window's empty one.
+  if (!below) (void)set_click_through(use, window, true);
 }
 
 std::optional<WindowHandle> X11Desktop::handle_for_native(NativeWindow native) {

@@ -13,7 +13,9 @@
 // "SHELLDLL_DefView", followed by a "WorkerW". A real desktop-type window (a file manager drawing
 // the icons) hosts the icon view instead. Parenting a window to that WorkerW makes it a
 // desktop-type window (below, sticky, skipping taskbar and pager) under all others, marked as
-// the WorkerW's child; parenting it to no window makes it a normal, undecorated window again.
+// the WorkerW's child, that takes no input (an empty input shape: behind the icon view every
+// click and pointer move goes to the desktop); parenting it to no window makes it a normal,
+// undecorated window that takes input again.
 // HWND_BOTTOM lowers a window and keeps it below (_NET_WM_STATE_BELOW). What a window manager (or
 // the toolkit that maps the window) undoes when such a window is mapped, the next call of the
 // layer puts back: a child of the WorkerW goes back under the icon host, a window kept below gets
