@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/linux/gtk/page_bridge.h"
+#include "platform/linux/x11/monitors.h"
 
 namespace orvelle::platform::gtk {
 
@@ -156,16 +157,21 @@ Result<NativeWindow> WebWindow::native_handle() {
 
 Result<std::optional<Monitor>> WebWindow::primary_monitor() {
   return query<std::optional<Monitor>>([](WebWindow& self) -> Result<std::optional<Monitor>> {
-    GdkMonitor* monitor =
-        gdk_display_get_primary_monitor(gtk_widget_get_display(self.toplevel_.get()));
-    if (monitor == nullptr) return std::optional<Monitor>{};
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    const int scale = gdk_monitor_get_scale_factor(monitor);
-    return Monitor{.position = {area.x * scale, area.y * scale},
-                   .size = {static_cast<std::uint32_t>(area.width * scale),
-                            static_cast<std::uint32_t>(area.height * scale)},
-                   .scale_factor = static_cast<double>(scale)};
+    GdkDisplay* display = gtk_widget_get_display(self.toplevel_.get());
+    if (!GDK_IS_X11_DISPLAY(display)) return std::optional<Monitor>{};
+    // The windowing layer's choice of primary monitor, on GDK's connection: RandR's pixels are
+    // physical ones.
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    const int screen = DefaultScreen(xdisplay);
+    const auto monitors = x11::screen_monitors(
+        xdisplay, RootWindow(xdisplay, screen),
+        {0, 0, DisplayWidth(xdisplay, screen), DisplayHeight(xdisplay, screen)});
+    const Rect& area = monitors.front().rect;
+    return Monitor{
+        .position = {area.left, area.top},
+        .size = {static_cast<std::uint32_t>(area.width()),
+                 static_cast<std::uint32_t>(area.height())},
+        .scale_factor = static_cast<double>(gtk_widget_get_scale_factor(self.toplevel_.get()))};
   });
 }
 

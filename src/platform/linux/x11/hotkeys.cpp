@@ -257,8 +257,7 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(
 
 X11GlobalShortcuts::X11GlobalShortcuts(Key, std::unique_ptr<Connection> connection,
                                        MainThreadCall on_main)
-    : GlobalShortcuts(std::move(on_main)),
-      connection_(std::move(connection)) {}
+    : GlobalShortcuts(std::move(on_main)), connection_(std::move(connection)) {}
 
 X11GlobalShortcuts::~X11GlobalShortcuts() {
   release_all();

@@ -1,5 +1,7 @@
 #include "platform/linux/x11/x11_desktop.h"
 
+#include "platform/linux/x11/monitors.h"
+
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -9,7 +11,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 
 namespace orvelle::platform::x11 {
@@ -36,9 +37,6 @@ constexpr long kSourceApplication = 1;
 
 struct XFreeDeleter {
   void operator()(void* data) const { XFree(data); }
-};
-struct MonitorsDeleter {
-  void operator()(XRRMonitorInfo* monitors) const { XRRFreeMonitors(monitors); }
 };
 struct ShapeRectsDeleter {
   void operator()(XRectangle* rects) const { XFree(rects); }
@@ -539,30 +537,15 @@ Result<bool> X11Desktop::iconic(WindowHandle window) {
 
 Result<std::vector<Win32::MonitorEntry>> X11Desktop::monitors() {
   Use use(*connection_);
+  const auto screen = root_rect(use);
+  if (!screen) return std::unexpected(screen.error());
+  const auto found = screen_monitors(use.display(), use.connection().root(), *screen);
+  if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
   std::vector<MonitorEntry> entries;
-  int event_base = 0;
-  int error_base = 0;
-  if (XRRQueryExtension(use.display(), &event_base, &error_base) != False) {
-    int count = 0;
-    std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> found(
-        XRRGetMonitors(use.display(), use.connection().root(), True, &count));
-    if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
-    for (int i = 0; found && i < count; ++i) {
-      const XRRMonitorInfo& monitor = found.get()[i];
-      entries.push_back(
-          {MonitorHandle{monitor.name},
-           Rect{monitor.x, monitor.y, monitor.x + monitor.width, monitor.y + monitor.height},
-           monitor.primary != False});
-    }
-  }
-  if (entries.empty()) {
-    // No monitors to tell apart: the whole screen is the one.
-    const auto screen = root_rect(use);
-    if (!screen) return std::unexpected(screen.error());
-    entries.push_back({MonitorHandle{1}, *screen, true});
-  }
-  if (std::ranges::none_of(entries, &MonitorEntry::primary)) entries.front().primary = true;
-  std::ranges::stable_partition(entries, &MonitorEntry::primary);
+  // The whole screen, when it stands in for the monitors, has a handle of its own.
+  for (const ScreenMonitor& monitor : found)
+    entries.push_back(
+        {MonitorHandle{monitor.name != 0 ? monitor.name : 1}, monitor.rect, monitor.primary});
   return entries;
 }
 

@@ -7,7 +7,7 @@
 // one; the click-through style (WS_EX_TRANSPARENT) is an empty input shape, the tool-window style
 // the taskbar and pager skip states, the no-activate style an input hint of False; the frame
 // bounds are the client's rectangle grown by _NET_FRAME_EXTENTS. Monitors come from XRandR, the
-// primary first.
+// primary first, chosen as platform/linux/x11/monitors.h says.
 //
 // The desktop shell is modelled below every client: a "Progman" that hosts the icon view
 // "SHELLDLL_DefView", followed by a "WorkerW". A real desktop-type window (a file manager drawing
