@@ -43,8 +43,9 @@ void embed(Win32& desktop, WindowHandle hwnd) {
 }
 
 void place_over_primary(Win32& desktop, WindowHandle hwnd) {
-  const auto monitor =
-      desktop.get_monitor_info(desktop.monitor_from_point({0, 0}, win32::kMonitorDefaultToPrimary));
+  // The primary monitor itself: Windows's MonitorFromPoint((0, 0), MONITOR_DEFAULTTOPRIMARY)
+  // names it only because Windows keeps it at the origin.
+  const auto monitor = desktop.get_monitor_info(desktop.primary_monitor());
   if (!monitor) return;
   const platform::Rect& area = monitor->monitor;
   platform::Point at{area.left, area.top};

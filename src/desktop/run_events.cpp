@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "config/context.h"
+#include "desktop/wallpaper.h"
 #include "util/diagnostic.h"
 
 namespace orvelle {
@@ -52,6 +53,8 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
     // Only the shell asks without a code, when its last window is gone: the tray, shortcuts and
     // workers keep running while "main" is being built again.
     if (!exit->code) exit->prevent_exit();
+  } else if (std::holds_alternative<platform::run_event::ScreenChanged>(event)) {
+    place_wallpaper_again(app);
   }
 }
 

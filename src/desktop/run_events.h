@@ -18,7 +18,8 @@ inline constexpr std::chrono::milliseconds kRecreateRetryInterval{500};
 inline constexpr std::uint32_t kLastRecreateAttempt = 20;
 
 // Main thread, for every run event: keeps the process alive when its last window goes (an exit
-// request without a code is prevented) and starts re-creating "main" when it is destroyed.
+// request without a code is prevented), starts re-creating "main" when it is destroyed, and
+// places the wallpaper again when the screen or its monitors change.
 void handle_run_event(platform::App& app, platform::RunEvent& event);
 
 // Main thread: one attempt (1-based) at building "main" again from its window record. A failed

@@ -72,6 +72,18 @@ bool covered_by_windows(Win32* desktop, const std::shared_ptr<platform::Window>&
   return walk.covered;
 }
 
+// Whether the shown window still covers the primary monitor exactly. Monitors can change without
+// a word to the program (a monitor defined by hand on an X server comes with no RandR notice):
+// any failure to tell counts as still in place.
+bool on_primary_monitor(Win32* desktop, const std::shared_ptr<platform::Window>& window) {
+  if (desktop == nullptr) return true;
+  const auto hwnd = desktop->window_handle(window);
+  if (!hwnd) return true;
+  const auto monitor = desktop->get_monitor_info(desktop->primary_monitor());
+  const auto rect = desktop->get_window_rect(*hwnd);
+  return !monitor || !rect || *rect == monitor->monitor;
+}
+
 }  // namespace
 
 std::optional<std::chrono::seconds> hide_limit(std::string_view hide) {
@@ -104,7 +116,12 @@ void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point
   } else if (!decision.show && visible) {
     (void)window->hide();
   } else if (decision.show && visible) {
-    push_to_bottom(app, window, decision.clickable);
+    // Off the primary monitor (the monitors changed): placed again as when it was shown.
+    if (on_primary_monitor(desktop, window)) {
+      push_to_bottom(app, window, decision.clickable);
+    } else {
+      attach_to_desktop(app, window, decision.clickable);
+    }
   }
   update_audio_capture(state, decision.show);
 
@@ -121,6 +138,15 @@ void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point
   // seen; a covered view is told it is not seen, so that nothing at all is drawn.
   (void)window->set_content_visible(!occluded);
   update_audio_capture(state, decision.show);
+}
+
+void place_wallpaper_again(platform::App& app) {
+  const auto window = app.get_window(kMainWindow);
+  if (!window || !window->is_visible().value_or(false)) return;
+  const auto state = app.state<AppState>();
+  if (!state) return;
+  const bool clickable = (*state)->settings.lock()->clickable;
+  attach_to_desktop(app, window, clickable);
 }
 
 bool occlusion_enum_proc(Win32& desktop, WindowHandle candidate, OcclusionWalk& walk) {

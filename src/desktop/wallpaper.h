@@ -1,9 +1,10 @@
 // The desktop refresh: the one place that decides whether the wallpaper window "main" is on the
 // desktop. One pass decides from Show on Desktop, the current track and the hide-when-paused
 // timer whether to show it; shows it (attaching it to the desktop first), hides it or keeps it at
-// the bottom; passes that decision to the audio switch; and tests whether other windows cover the
-// wallpaper completely, reporting each change with a diagnostic line, the page event "occluded"
-// and a second call of the audio switch.
+// the bottom (attaching it again when it no longer covers the primary monitor); passes that
+// decision to the audio switch; and tests whether other windows cover the wallpaper completely,
+// reporting each change with a diagnostic line, the page event "occluded" and a second call of the
+// audio switch.
 //
 // Runs on the media watcher thread after every pass and on the main thread after a settings
 // change from the tray; two refreshes may overlap. Never fails towards its caller; does nothing
@@ -23,6 +24,11 @@ namespace orvelle {
 void refresh_wallpaper(platform::App& app);
 // With the clock reading of this pass, which the hide-when-paused timer is measured against.
 void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point now);
+
+// After a change of the screen or its monitors, on the main thread: a shown wallpaper is attached
+// to the desktop again (placed and sized on the primary monitor, in the mode the settings ask
+// for), as when it was shown; a hidden one is attached when it is shown next.
+void place_wallpaper_again(platform::App& app);
 
 // How long a paused track keeps the wallpaper shown: "1m" 60 s, "10m" 600 s, "never" none (for
 // ever), any other text 60 s.

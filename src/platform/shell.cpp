@@ -102,6 +102,12 @@ void App::window_destroyed(const Window& window) {
   if (none_left) request_exit(std::nullopt);
 }
 
+void App::screen_changed() {
+  if (loop_ended()) return;
+  RunEvent changed = run_event::ScreenChanged{};
+  deliver(changed);
+}
+
 void App::close_windows() {
   std::map<std::string, std::shared_ptr<Window>, std::less<>> closing;
   {

@@ -91,10 +91,12 @@ struct ExitRequested {
   bool prevented = false;
   void prevent_exit() { prevented = true; }
 };
+// The screen changed size, or its monitors changed (one added, removed, moved, made primary).
+struct ScreenChanged {};
 }  // namespace run_event
 
-using RunEvent =
-    std::variant<run_event::Ready, run_event::WindowDestroyed, run_event::ExitRequested>;
+using RunEvent = std::variant<run_event::Ready, run_event::WindowDestroyed,
+                              run_event::ExitRequested, run_event::ScreenChanged>;
 using RunEventHandler = std::function<void(App& app, RunEvent& event)>;
 
 using SetupHook = std::function<Result<>(App& app)>;
@@ -243,6 +245,8 @@ class App : public std::enable_shared_from_this<App> {
   // Main thread: `window` went without the shell asking (destroyed from outside): WindowDestroyed,
   // then an exit request without a code when it was the last window.
   void window_destroyed(const Window& window);
+  // Main thread: the screen or its monitors changed.
+  void screen_changed();
   // Main thread: events from outside the program, handed to the program's handlers.
   void dispatch_page_call(Invoke call);
   void deliver_shortcut(const HotKey& key, ShortcutState state);

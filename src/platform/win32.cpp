@@ -215,6 +215,13 @@ MonitorHandle Win32::monitor_from_point(Point point, std::uint32_t flags) {
   }
 }
 
+MonitorHandle Win32::primary_monitor() {
+  const auto all = monitors();
+  if (!all || all->empty()) return kNoMonitor;
+  const auto primary = std::ranges::find_if(*all, &MonitorEntry::primary);
+  return primary != all->end() ? primary->handle : all->front().handle;
+}
+
 Result<MonitorInfo> Win32::get_monitor_info(MonitorHandle monitor) {
   if (monitor == kNoMonitor) return fail("invalid monitor handle");
   const auto all = monitors();

@@ -150,6 +150,10 @@ class Win32 {
 
   // MonitorFromPoint with a kMonitorDefaultTo* flag.
   MonitorHandle monitor_from_point(Point point, std::uint32_t flags);
+  // The primary monitor, wherever it is. Windows keeps its corner at the origin, so that
+  // MonitorFromPoint((0, 0), MONITOR_DEFAULTTOPRIMARY) names it there; other desktops (X with
+  // RandR) put it anywhere. Null when there are no monitors.
+  MonitorHandle primary_monitor();
   // GetMonitorInfoW.
   Result<MonitorInfo> get_monitor_info(MonitorHandle monitor);
 

@@ -4,6 +4,8 @@
 
 #include <arpa/inet.h>
 #include <brotli/encode.h>
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -1060,6 +1062,103 @@ TEST(Windows, APageNotSeenIsGivenNoFrameWhileItsWindowStaysMapped) {
       return window.frames_seen;)JS");
     ASSERT_TRUE(seen_again.has_value()) << seen_again.error().message;
     EXPECT_GT(*seen_again, *after);
+
+// ---- X errors ----
+
+// The line written for an X error; empty for one that is dropped.
+std::string x_error_lines(App& app, const std::function<void(Display* gdk)>& cause) {
+  ::testing::internal::CaptureStderr();
+  // On the main thread, as GDK's own requests are made: the error reaches the process's handler
+  // during the round trip.
+  EXPECT_TRUE(app.run_on_main_and_wait([&] {
+    Display* gdk = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+    cause(gdk);
+    XSync(gdk, False);
+    return true;
+  }));
+  return ::testing::internal::GetCapturedStderr();
+}
+
+// A window of GDK's connection, drawn into through RENDER (as cairo draws the page).
+struct OwnDrawing {
+  explicit OwnDrawing(Display* gdk)
+      : window(XCreateSimpleWindow(gdk, DefaultRootWindow(gdk), 0, 0, 64, 64, 0, 0, 0)),
+        surface(cairo_xlib_surface_create(gdk, window, DefaultVisual(gdk, DefaultScreen(gdk)), 64,
+                                          64)) {
+    // On the server before another client hears of it.
+    XSync(gdk, False);
+  }
+  ~OwnDrawing() { cairo_surface_destroy(surface); }
+  void paint() {
+    cairo_t* cairo = cairo_create(surface);
+    cairo_set_source_rgb(cairo, 0.2, 0.4, 0.6);
+    cairo_paint(cairo);
+    cairo_destroy(cairo);
+    cairo_surface_flush(surface);
+  }
+  ::Window window;
+  cairo_surface_t* surface;
+};
+
+TEST(XErrors, ResourcesThatAnotherClientDestroyedAreExpectedOtherErrorsAreReportedOnce) {
+  Session session(test_context({window_record("main")}));
+  ASSERT_TRUE(session);
+  session.run([&](Session& s) {
+    auto x = other_client();
+    ASSERT_TRUE(x);
+    const auto destroyed_by_other = [&](::Window window) {
+      XDestroyWindow(x.get(), window);
+      XSync(x.get(), False);
+    };
+    // A window of ours destroyed from outside, then drawn into: its picture is created anew
+    // (RENDER CreatePicture: BadDrawable), or the one made before is used (BadPicture).
+    std::optional<OwnDrawing> fresh;
+    ASSERT_TRUE(s.app().run_on_main_and_wait([&] {
+      fresh.emplace(gdk_x11_display_get_xdisplay(gdk_display_get_default()));
+      return true;
+    }));
+    destroyed_by_other(fresh->window);
+    EXPECT_EQ(x_error_lines(s.app(), [&](Display*) { fresh->paint(); }), "");
+
+    std::optional<OwnDrawing> drawn;
+    ASSERT_TRUE(s.app().run_on_main_and_wait([&] {
+      drawn.emplace(gdk_x11_display_get_xdisplay(gdk_display_get_default()));
+      drawn->paint();
+      return true;
+    }));
+    destroyed_by_other(drawn->window);
+    EXPECT_EQ(x_error_lines(s.app(), [&](Display*) { drawn->paint(); }), "");
+    // Core drawing into it.
+    EXPECT_EQ(x_error_lines(s.app(),
+                            [&](Display* gdk) {
+                              GC gc = XCreateGC(gdk, DefaultRootWindow(gdk), 0, nullptr);
+                              XFillRectangle(gdk, drawn->window, gc, 0, 0, 8, 8);
+                              XFreeGC(gdk, gc);
+                            }),
+              "");
+
+    // Errors of other kinds: one line for each kind, however often it comes.
+    const ::Window theirs =
+        XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 0, 0, 8, 8, 0, 0, 0);
+    destroyed_by_other(theirs);
+    const auto map_theirs = [&](Display* gdk) { XMapWindow(gdk, theirs); };
+    const std::string lines = x_error_lines(s.app(), map_theirs);
+    EXPECT_TRUE(lines.starts_with("[wallpaper] X error: BadWindow")) << lines;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+    EXPECT_EQ(x_error_lines(s.app(), map_theirs), "");
+    const std::string other_kind = x_error_lines(s.app(), [&](Display* gdk) {
+      const Atom no_such_atom = 0x7fffffff;
+      XDeleteProperty(gdk, DefaultRootWindow(gdk), no_such_atom);
+      XDeleteProperty(gdk, DefaultRootWindow(gdk), no_such_atom);
+    });
+    EXPECT_TRUE(other_kind.starts_with("[wallpaper] X error: BadAtom")) << other_kind;
+    EXPECT_EQ(std::count(other_kind.begin(), other_kind.end(), '\n'), 1) << other_kind;
+
+    ASSERT_TRUE(s.app().run_on_main_and_wait([&] {
+      fresh.reset();
+      drawn.reset();
+      return true;
+    }));
     s.app().exit(0);
   });
 }

@@ -1,8 +1,10 @@
 // The real program in demo mode on the real shell, driven through its tray menu on the session
 // bus as a desktop panel drives it: the menu as exported, a background chosen and seen by the
 // page, a burst of clicks, Quit, and an update check from the menu with its real dialog.
+#include <gdk/gdkx.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +27,10 @@
 #include "support/panel.h"
 #include "support/scoped_env.h"
 #include "util/channel.h"
+
+// Last: Xlib's macros (None, Bool, Status, …) would clash with the names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace orvelle {
 namespace {
@@ -185,6 +191,147 @@ std::string background_shown(const std::string& wanted) {
 // The settings file's document; a discarded value when it is missing or not JSON.
 json read_json(const std::filesystem::path& path) {
   return json::parse(testing::read_file(path), nullptr, false);
+}
+
+// Another X client that hears of every window mapped and unmapped on the screen.
+class ScreenWatch {
+ public:
+  ScreenWatch() : display_(XOpenDisplay(nullptr)) {
+    EXPECT_NE(display_, nullptr) << "no X display";
+    if (display_ != nullptr)
+      XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+  }
+  ~ScreenWatch() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  ScreenWatch(const ScreenWatch&) = delete;
+  ScreenWatch& operator=(const ScreenWatch&) = delete;
+
+  unsigned long root() const { return DefaultRootWindow(display_); }
+  // Hears of the window's own changes too.
+  void watch(unsigned long window) {
+    XSelectInput(display_, window, StructureNotifyMask);
+    XSync(display_, False);
+  }
+  bool viewable(unsigned long window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) != 0 &&
+           attributes.map_state == IsViewable;
+  }
+  // The window a click at (x, y) goes to: the root when the desktop gets it.
+  unsigned long under(int x, int y) {
+    int at_x = 0;
+    int at_y = 0;
+    ::Window child = 0;
+    const ::Window root = DefaultRootWindow(display_);
+    XTranslateCoordinates(display_, root, root, x, y, &at_x, &at_y, &child);
+    return child == 0 ? root : child;
+  }
+  // Hears of changes of the window's input region too.
+  void watch_shape(unsigned long window) {
+    XShapeSelectInput(display_, window, ShapeNotifyMask);
+    XSync(display_, False);
+  }
+  // The window's parent: the window manager's frame around it, or the root.
+  unsigned long parent(unsigned long window) {
+    ::Window root = 0;
+    ::Window up = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, window, &root, &up, &children, &count) == 0) return 0;
+    if (children != nullptr) XFree(children);
+    return up;
+  }
+  // Where the window's top-left corner is on the screen.
+  std::pair<int, int> origin(unsigned long window) {
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+  // Until `done` holds, asked again at every window mapped or unmapped; each of those is handed
+  // to `heard` first.
+  bool wait_until(const std::function<bool()>& done,
+                  const std::function<void(const XEvent&)>& heard = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (heard) heard(event);
+      }
+      if (done()) return true;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return false;
+      pollfd wake{.fd = ConnectionNumber(display_), .events = POLLIN};
+      ::poll(&wake, 1, static_cast<int>(left.count()));
+    }
+    return true;
+  }
+
+ private:
+  Display* display_;
+};
+
+// Main thread: whether one of the program's menus is on screen (the web engine's own menu is
+// a popup window of the program's).
+bool shows_a_menu_of_ours() {
+  bool shown = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* each = windows; each != nullptr; each = each->next) {
+    auto* window = GTK_WINDOW(each->data);
+    if (gtk_window_get_window_type(window) == GTK_WINDOW_POPUP &&
+        gtk_widget_get_visible(GTK_WIDGET(window))) {
+      shown = true;
+    }
+  }
+  g_list_free(windows);
+  return shown;
+}
+
+// Main thread: whether `xid` is a window of the program's own.
+bool is_ours(unsigned long xid) {
+  return gdk_x11_window_lookup_for_display(gdk_display_get_default(), xid) != nullptr;
+}
+
+// Pointer and clicks as a user makes them, at a point of the screen.
+void pointer(const std::string& actions) {
+  const std::string command = "xdotool " + actions;
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// Records every pointer event the page gets, and answers where the play button's centre is.
+constexpr char kWatchPointer[] = R"JS(
+  window.seenEvents = [];
+  for (const type of ["mousemove", "mousedown", "mouseup", "click", "contextmenu"]) {
+    document.addEventListener(type, () => seenEvents.push(type), true);
+  }
+  const button = document.getElementById("playpause").getBoundingClientRect();
+  return [Math.round(button.left + button.width / 2), Math.round(button.top + button.height / 2)];
+)JS";
+
+// Resolves once the player reports itself paused (the page's own display does not count).
+constexpr char kListenForPause[] = R"JS(
+  window.pausedByPlayer = new Promise((resolve) => {
+    window.listening = nativeBridge.event.listen("now-playing", (event) => {
+      if (event.payload && event.payload.playing === false) resolve(true);
+    });
+  });
+  await window.listening;
+  return true;
+)JS";
+
+// Resolves once the page has had an event of `type`, after the engine has finished handling it.
+std::string page_got(const std::string& type) {
+  return "const type = " + json(type).dump() + R"JS(;
+  if (!seenEvents.includes(type)) {
+    await new Promise((resolve) => document.addEventListener(type, resolve, { once: true }));
+  }
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  return seenEvents.includes(type);
+)JS";
 }
 
 class TrayProgram : public testing::UpdateFixture {
@@ -472,6 +619,80 @@ TEST_F(TrayProgram, CheckForUpdatesFromTheMenuAsksAndHandsOverToTheInstaller) {
   EXPECT_EQ(code, 0);
   auto report = installer_report();
   ASSERT_TRUE(report.has_value()) << "the installer never started";
+}
+
+TEST_F(TrayProgram, ClicksGoToTheDesktopUntilClickableControlsIsCheckedAndNoPageMenuOpens) {
+  // The transport stays shown whether the pointer moves or not.
+  env_.set("ORVELLE_DEMO_CONTROLS", "1");
+  const int code = run([&](std::weak_ptr<GtkApp> weak) {
+    TrayClient tray;
+    ASSERT_TRUE(tray.found()) << "the program's icon never registered with the watcher";
+    ScreenWatch screen;
+    unsigned long wall = 0;
+    if (auto app = weak.lock())
+      wall = static_cast<unsigned long>(
+          app->get_window("main")->native_handle().value_or(platform::NativeWindow{0}));
+    screen.watch(wall);
+    ASSERT_TRUE(screen.wait_until([&] { return screen.viewable(wall); }))
+        << "the wallpaper was never shown";
+    const auto in_page = [&](const std::string& body) -> Result<json> {
+      auto app = weak.lock();
+      if (!app) return fail("the program ended");
+      return testing::run_in_page(app, "main", body, kPatience);
+    };
+    const auto page_point = in_page(kWatchPointer);
+    ASSERT_TRUE(page_point.has_value()) << page_point.error().message;
+    const auto [left, top] = screen.origin(wall);
+    const int x = left + (*page_point)[0].get<int>();
+    const int y = top + (*page_point)[1].get<int>();
+    const std::string at = "mousemove " + std::to_string(x) + " " + std::to_string(y);
+    const auto menu_of_ours = [&] {
+      auto app = weak.lock();
+      return app && app->run_on_main_and_wait(shows_a_menu_of_ours).value_or(false);
+    };
+
+    // Not clickable: the click on the play button and the right click both go to the desktop,
+    // whose window manager opens its menu; the page hears of neither, nor of the pointer.
+    unsigned long desktop_menu = 0;
+    const unsigned long frame = screen.parent(wall);
+    // The window manager frames the wallpaper and gives the frame its input region.
+    screen.watch_shape(frame);
+    screen.watch_shape(wall);
+    ASSERT_TRUE(screen.wait_until([&] { return screen.under(x, y) == screen.root(); }))
+        << "the wallpaper still takes clicks";
+    pointer(at + " click 1 click 3");
+    EXPECT_TRUE(screen.wait_until(
+        [&] { return desktop_menu != 0; },
+        [&](const XEvent& event) {
+          if (event.type != MapNotify) return;
+          auto app = weak.lock();
+          const unsigned long mapped = event.xmap.window;
+          if (mapped == frame) return;
+          if (app && !app->run_on_main_and_wait([&] { return is_ours(mapped); }).value_or(true)) {
+            desktop_menu = mapped;
+          }
+        }))
+        << "the window manager's desktop menu never opened";
+    EXPECT_EQ(in_page("return seenEvents;").value_or("no answer"), json::array());
+    EXPECT_FALSE(menu_of_ours());
+    pointer("key Escape");
+    ASSERT_TRUE(screen.wait_until([&] { return !screen.viewable(desktop_menu); }));
+
+    // Clickable: the play button reaches the player, and a right click opens no menu.
+    ASSERT_TRUE(tray.click("Clickable Controls (covers desktop icons)").has_value());
+    ASSERT_TRUE(in_page(kListenForPause).has_value());
+    pointer(at + " click 1");
+    EXPECT_EQ(in_page(page_got("click")).value_or("no answer"), true);
+    EXPECT_EQ(in_page("return await pausedByPlayer;").value_or("no answer"), true)
+        << "the click on the play button never reached the player";
+    pointer("click 3");
+    EXPECT_EQ(in_page(page_got("contextmenu")).value_or("no answer"), true);
+    EXPECT_FALSE(menu_of_ours()) << "the web engine's context menu opened";
+
+    ended_by_drive_ = true;
+    ASSERT_TRUE(tray.click("Quit Orvelle").has_value());
+  });
+  EXPECT_EQ(code, 0);
 }
 
 }  // namespace

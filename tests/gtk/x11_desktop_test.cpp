@@ -26,6 +26,7 @@
 #include "desktop/attach.h"
 #include "desktop/wallpaper.h"
 #include "platform/linux/gtk/gtk_app.h"
+#include "platform/linux/x11/monitors.h"
 #include "shell/app_state.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -85,6 +86,12 @@ class OtherClient {
     // Made on the server before anyone else hears of it.
     XSync(display_, False);
     return window;
+  }
+
+  // Hears of the window's own changes too (moves, resizes, maps).
+  void watch(::Window window) {
+    XSelectInput(display_, window, StructureNotifyMask | PropertyChangeMask);
+    XSync(display_, False);
   }
 
   void show(::Window window) {
@@ -324,6 +331,66 @@ class X11Driver {
 namespace win32 = platform::win32;
 using nlohmann::json;
 using platform::kNoWindow;
+
+
+// ---- The primary monitor ----
+
+TEST(X11Monitors, ThePrimaryIsRandrsElseTheOneAtTheOriginElseTheWholeScreen) {
+  using platform::x11::ScreenMonitor;
+  using platform::x11::with_primary_first;
+  const ScreenMonitor left{.name = 1, .rect = {0, 0, 960, 1080}};
+  const ScreenMonitor right{.name = 2, .rect = {960, 0, 1920, 1080}};
+  const ScreenMonitor whole{.name = 0, .rect = kScreen};
+  const auto primary = [](ScreenMonitor monitor) {
+    monitor.primary = true;
+    return monitor;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<ScreenMonitor> found;
+    std::vector<ScreenMonitor> ordered;
+  } cases[] = {
+      {"the right one marked primary", {left, primary(right)}, {primary(right), left}},
+      {"none marked: the one at the origin", {right, left}, {primary(left), right}},
+      {"none marked, none at the origin: the whole screen", {right}, {primary(whole), right}},
+      {"no monitors at all", {}, {primary(whole)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_primary_first(c.found, kScreen), c.ordered) << c.name;
+  }
+}
+
+// Monitors defined on the X server with xrandr for as long as this lives (Xvfb has one output,
+// "screen"; a monitor given it replaces the screen's own).
+class RandrMonitors {
+ public:
+  // Each: "[*]name width/mmwidth x height/mmheight + x + y output", as xrandr --setmonitor takes
+  // it.
+  void define(const std::vector<std::string>& monitors) {
+    for (const auto& monitor : monitors) {
+      const std::string command = "xrandr --setmonitor " + monitor;
+      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      std::string name = monitor.substr(0, monitor.find(' '));
+      if (name.starts_with('*')) name.erase(0, 1);
+      names_.push_back(name);
+    }
+  }
+  void remove_all() {
+    for (const auto& name : names_) {
+      const std::string command = "xrandr --delmonitor " + name;
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
+    names_.clear();
+  }
+  ~RandrMonitors() { remove_all(); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// Two monitors side by side, the right one primary.
+const std::vector<std::string> kRightPrimary = {"*right 960/254x1080/286+960+0 screen",
+                                                "left 960/254x1080/286+0+0 none"};
 
 // ---- The covered-by-windows walk over real windows ----
 
@@ -908,6 +975,74 @@ TEST_P(GtkClickableStarts, ClickableItStaysUnderTheDockAndOrdinaryWindowsWhateve
 }
 
 INSTANTIATE_TEST_SUITE_P(ThreeStarts, GtkClickableStarts, ::testing::Range(0, 3));
+
+TEST_F(GtkWallpaper, IsPlacedAndSizedOnThePrimaryMonitor) {
+  RandrMonitors monitors;
+  monitors.define(kRightPrimary);
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    const Rect right{960, 0, 1920, 1080};
+    EXPECT_EQ(desktop_->get_monitor_info(desktop_->primary_monitor())
+                  .value_or(platform::MonitorInfo{})
+                  .monitor,
+              right);
+    refresh();
+    const ::Window wall = wallpaper();
+    client().watch(wall);
+    ASSERT_TRUE(wait_shown(wall, true));
+    EXPECT_TRUE(client().wait_until(
+        [&] { return desktop_->get_window_rect(WindowHandle{wall}) == right; }));
+    EXPECT_EQ(desktop_->get_window_rect(WindowHandle{wall}), right);
+
+    // Clickable, it is placed there too.
+    state_->settings.lock()->clickable = true;
+    ASSERT_TRUE(app_->run_on_main_and_wait([&] {
+      attach_to_desktop(*app_, app_->get_window(kMainWindow), true);
+      return true;
+    }));
+    EXPECT_TRUE(client().wait_until(
+        [&] { return desktop_->get_window_rect(WindowHandle{wall}) == right; }));
+    EXPECT_EQ(desktop_->get_window_rect(WindowHandle{wall}), right);
+  });
+}
+
+TEST_F(GtkWallpaper, IsPlacedAgainWhenTheMonitorsChange) {
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    refresh();
+    const ::Window wall = wallpaper();
+    client().watch(wall);
+    ASSERT_TRUE(wait_shown(wall, true));
+    EXPECT_TRUE(client().wait_until(
+        [&] { return desktop_->get_window_rect(WindowHandle{wall}) == kScreen; }));
+
+    // Monitors defined while it is shown (the X server tells no client): the next refresh moves
+    // it to the new primary one.
+    RandrMonitors monitors;
+    monitors.define(kRightPrimary);
+    const Rect right{960, 0, 1920, 1080};
+    refresh(1s);
+    EXPECT_TRUE(client().wait_until(
+        [&] { return desktop_->get_window_rect(WindowHandle{wall}) == right; }));
+    EXPECT_EQ(desktop_->get_window_rect(WindowHandle{wall}), right);
+
+    // The primary one made smaller.
+    monitors.remove_all();
+    monitors.define({"*small 1280/338x720/190+0+0 screen"});
+    const Rect small{0, 0, 1280, 720};
+    refresh(2s);
+    EXPECT_TRUE(client().wait_until(
+        [&] { return desktop_->get_window_rect(WindowHandle{wall}) == small; }));
+    EXPECT_EQ(desktop_->get_window_rect(WindowHandle{wall}), small);
+
+    // And back to the whole screen.
+    monitors.remove_all();
+    refresh(3s);
+    EXPECT_TRUE(client().wait_until(
+        [&] { return desktop_->get_window_rect(WindowHandle{wall}) == kScreen; }));
+    EXPECT_EQ(desktop_->get_window_rect(WindowHandle{wall}), kScreen);
+  });
+}
 
 }  // namespace
 

@@ -5,10 +5,12 @@
 #include <glib.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,18 @@ class X11ShortcutsBackend {
     ASSERT_TRUE(elsewhere_->register_hotkey(key).has_value());
   }
   void press(const HotKey& key) { run({"xdotool", "key", "--clearmodifiers", xdotool_keys(key)}); }
+  // Runs a command that changes the keyboard mapping, and returns once this service has heard of
+  // the change and taken its combinations again.
+  void change_keyboard(std::vector<std::string> command) {
+    run(std::move(command));
+    // The server sent its notices to every client while it carried the change out; a round
+    // trip of another client made after that is answered only once they have gone out.
+    xcb_connection_t* probe = xcb_connect(nullptr, nullptr);
+    std::free(xcb_get_input_focus_reply(probe, xcb_get_input_focus(probe), nullptr));
+    xcb_disconnect(probe);
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
   std::vector<Delivered> delivered(std::size_t count) {
     bool out_of_patience = false;
     const guint timer = g_timeout_add_seconds(
@@ -112,6 +126,39 @@ TEST(X11GlobalShortcuts, ACombinationIsCaughtWithNumLockOn) {
   run({"xdotool", "key", "Num_Lock"});
   EXPECT_EQ(backend.delivered(2), (std::vector<Delivered>{{next, ShortcutState::Pressed},
                                                           {next, ShortcutState::Released}}));
+}
+
+TEST(X11GlobalShortcuts, ACombinationFollowsTheKeyboardLayoutAndModifierMapping) {
+  const HotKey next{modifier::control | modifier::alt | modifier::super, "BracketRight"};
+  const struct Case {
+    const char* name;
+    std::vector<std::string> change;
+    // A press that the old grab would have caught, and the new one must not.
+    std::optional<std::string> old_key;
+  } cases[] = {
+      // "]" moves to another key; the key it was on now types "=".
+      {"dvorak layout", {"setxkbmap", "us", "-variant", "dvorak"}, "ctrl+alt+super+equal"},
+      // Super moves from Mod4 to Mod3.
+      {"Super on another modifier",
+       {"xmodmap", "-e", "clear mod4", "-e", "add mod3 = Super_L Super_R"},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    X11ShortcutsBackend backend;
+    ASSERT_TRUE(backend.service().register_hotkey(next).has_value());
+    backend.change_keyboard(c.change);
+    // The combination as the keyboard now types it, twice, with the old key's press between:
+    // two holds, and nothing for the old key.
+    backend.press(next);
+    if (c.old_key) run({"xdotool", "key", "--clearmodifiers", *c.old_key});
+    backend.press(next);
+    EXPECT_EQ(backend.delivered(4), (std::vector<Delivered>{{next, ShortcutState::Pressed},
+                                                            {next, ShortcutState::Released},
+                                                            {next, ShortcutState::Pressed},
+                                                            {next, ShortcutState::Released}}));
+    backend.change_keyboard({"setxkbmap", "us"});
+  }
 }
 
 TEST(KeyRepeatFilter, OneHoldIsOnePressAndOneRelease) {

@@ -17,6 +17,7 @@
 #include "config/context.h"
 #include "platform/linux/gtk/c_handles.h"
 #include "platform/linux/gtk/gtk_app.h"
+#include "platform/win32.h"
 #include "shell/startup.h"
 #include "util/channel.h"
 #include "util/result.h"
@@ -84,8 +85,9 @@ inline std::string once_page_shows(const std::string& helpers, const std::string
          result + ";";
 }
 
-// Runs the real program on the GTK shell with `backends`, `configure` changing its configuration
-// first. Once its
+// Runs the real program on the GTK shell with `backends` (the X11 windowing layer unless they
+// name another, so that the wallpaper is shown as in the program itself), `configure` changing
+// its configuration first. Once its
 // page has made its first call, `drive` runs on a thread of its own with a weak hold on the app,
 // and says whether it ended the program. When it did not, or the page never started, the program
 // is ended with code 99, so that a failed drive never hangs the test. Returns the exit code.
@@ -118,6 +120,7 @@ inline int run_program(const std::function<bool(std::weak_ptr<platform::gtk::Gtk
     });
     return platform::AppHandle(std::move(*app));
   };
+  if (!backends.open_windowing) backends.open_windowing = platform::open_windowing;
   const int code = run_orvelle(build, build_context, std::move(backends));
   driver.join();
   return code;

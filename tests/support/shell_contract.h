@@ -63,6 +63,7 @@ inline std::string describe(const platform::RunEvent& event) {
   if (std::holds_alternative<Ready>(event)) return "ready";
   if (auto* destroyed = std::get_if<WindowDestroyed>(&event))
     return "destroyed " + destroyed->label;
+  if (std::holds_alternative<ScreenChanged>(event)) return "screen changed";
   auto& exit = std::get<ExitRequested>(event);
   return exit.code ? "exit " + std::to_string(*exit.code) : "exit none";
 }

@@ -244,6 +244,7 @@ TYPED_TEST_P(Win32Contract, ParentsAWindowToTheDesktopsWorkerW) {
 TYPED_TEST_P(Win32Contract, FindsThePrimaryMonitorAtTheOrigin) {
   auto& layer = this->driver.layer();
   const auto primary = layer.monitor_from_point({0, 0}, win32::kMonitorDefaultToPrimary);
+  EXPECT_EQ(layer.primary_monitor(), primary);
   const auto info = layer.get_monitor_info(primary);
   ASSERT_TRUE(info.has_value());
   EXPECT_TRUE(info->primary);

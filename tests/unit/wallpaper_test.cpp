@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "desktop/run_events.h"
 #include "support/sim_desktop_app.h"
 
 namespace orvelle {
@@ -375,4 +376,40 @@ TEST_F(Refresh, OverlappingRefreshesReportEachChangeOnce) {
 }
 
 }  // namespace
+TEST_F(Refresh, AShownWallpaperFollowsThePrimaryMonitorWhenTheMonitorsChange) {
+  const Rect first{0, 0, 1920, 1080};
+  const Rect moved{1920, 0, 4480, 1440};
+  const struct Case {
+    const char* name;
+    std::function<void()> after_change;
+  } cases[] = {
+      {"told by the shell",
+       [this] {
+         platform::RunEvent event = platform::run_event::ScreenChanged{};
+         handle_run_event(*app_, event);
+       }},
+      {"found by the next refresh", [this] { refresh(std::chrono::seconds(1)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_->set_monitors({{.rect = first, .primary = true}});
+    refresh();
+    ASSERT_TRUE(shown());
+    ASSERT_EQ(desktop_->get_window_rect(wallpaper()), first);
+    desktop_->set_monitors({{.rect = first}, {.rect = moved, .primary = true}});
+    c.after_change();
+    EXPECT_EQ(desktop_->get_window_rect(wallpaper()), moved);
+  }
+}
+
+TEST_F(Refresh, AHiddenWallpaperIsNotPlacedWhenTheScreenChanges) {
+  settings([](Settings& changed) { changed.enabled = false; });
+  refresh();
+  ASSERT_FALSE(shown());
+  desktop_->clear_calls();
+  platform::RunEvent event = platform::run_event::ScreenChanged{};
+  handle_run_event(*app_, event);
+  EXPECT_FALSE(called(platform::sim::SimCall::place));
+}
+
 }  // namespace orvelle

@@ -1,5 +1,6 @@
 #include "platform/linux/gtk/gtk_app.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 
@@ -120,12 +121,15 @@ Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context cont
         "X11 window, the covered-by-windows test sees only X11 windows, and the shortcuts work "
         "only while an X11 window has focus");
   }
-  tolerate_foreign_window_destruction();
+  if (GdkDisplay* display = gdk_display_get_default(); GDK_IS_X11_DISPLAY(display)) {
+    survive_x_errors(gdk_x11_display_get_xdisplay(display));
+  }
   auto key = make_bridge_key();
   if (!key) return std::unexpected(key.error());
   auto app = std::make_shared<GtkApp>(Key{}, std::move(builder), std::move(context),
                                       std::move(options), std::move(*key), std::move(guard));
   app->watch_second_starts();
+  app->watch_screen();
   return app;
 }
 
@@ -169,8 +173,28 @@ void GtkApp::watch_second_starts() {
                     G_SOURCE_FUNC(&GtkApp::on_second_start), weak_from_this());
 }
 
+void GtkApp::watch_screen() {
+  GdkScreen* screen = gdk_screen_get_default();
+  if (screen == nullptr) return;
+  // GDK reads RandR's screen-change notices: a new screen size, monitors added, removed, moved
+  // or made primary.
+  for (const char* signal : {"size-changed", "monitors-changed"}) {
+    screen_handlers_.push_back(connect_weak(screen, signal, G_CALLBACK(&GtkApp::on_screen_changed),
+                                            std::weak_ptr<App>(weak_from_this())));
+  }
+}
+
+void GtkApp::on_screen_changed(GdkScreen*, gpointer data) {
+  if (auto app = weak_target<App>(data)) static_cast<GtkApp&>(*app).screen_changed();
+}
+
 GtkApp::~GtkApp() {
   shut_down();
+  if (GdkScreen* screen = gdk_screen_get_default();
+      screen != nullptr && main_queue()->is_current()) {
+    for (const gulong handler : screen_handlers_)
+      g_signal_handler_disconnect(screen, handler);
+  }
 }
 
 gboolean GtkApp::on_second_start(gint, GIOCondition, gpointer data) {

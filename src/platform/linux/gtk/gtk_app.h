@@ -52,6 +52,9 @@ class GtkApp final : public App {
  private:
   // Right after construction, once the app can hand out weak references to itself.
   void watch_second_starts();
+  // Likewise: hears of changes of the screen's size and monitors.
+  void watch_screen();
+  static void on_screen_changed(GdkScreen* screen, gpointer data);
   static gboolean on_second_start(gint fd, GIOCondition condition, gpointer data);
   void take_second_start();
   WebWindowSetup window_setup(const std::string& label);
@@ -69,6 +72,7 @@ class GtkApp final : public App {
   GObjectRef<GdkPixbuf> icon_;
   std::unique_ptr<Guard> guard_;
   AttachedSource second_start_watch_;
+  std::vector<gulong> screen_handlers_;
   bool in_main_loop_ = false;
 
   GtkDialogs dialogs_;

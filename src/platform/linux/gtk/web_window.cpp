@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "platform/linux/gtk/page_bridge.h"
-#include "platform/linux/gtk/x11_errors.h"
+#include "platform/linux/x11/monitors.h"
 
 namespace orvelle::platform::gtk {
 
@@ -110,10 +110,14 @@ void WebWindow::build(const WindowConfig& config, const std::string& url) {
   webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view_),
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   connect_weak(view, "decide-policy", G_CALLBACK(on_decide_policy), weak_from_this());
+  // The engine's own menu (Back, Forward, Reload…) has nothing to offer the application's pages.
+  g_signal_connect(view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
+                                  WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
+                   nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   connect_weak(toplevel_.get(), "destroy", G_CALLBACK(on_destroy), weak_from_this());
-  g_signal_connect_after(toplevel_.get(), "realize", G_CALLBACK(on_realize), nullptr);
 
   webkit_web_view_load_uri(view_, url.c_str());
   // A hidden window exists on the X server too, unmapped, with the same id from now on.
@@ -178,16 +182,21 @@ Result<NativeWindow> WebWindow::native_handle() {
 
 Result<std::optional<Monitor>> WebWindow::primary_monitor() {
   return query<std::optional<Monitor>>([](WebWindow& self) -> Result<std::optional<Monitor>> {
-    GdkMonitor* monitor =
-        gdk_display_get_primary_monitor(gtk_widget_get_display(self.toplevel_.get()));
-    if (monitor == nullptr) return std::optional<Monitor>{};
-    GdkRectangle area;
-    gdk_monitor_get_geometry(monitor, &area);
-    const int scale = gdk_monitor_get_scale_factor(monitor);
-    return Monitor{.position = {area.x * scale, area.y * scale},
-                   .size = {static_cast<std::uint32_t>(area.width * scale),
-                            static_cast<std::uint32_t>(area.height * scale)},
-                   .scale_factor = static_cast<double>(scale)};
+    GdkDisplay* display = gtk_widget_get_display(self.toplevel_.get());
+    if (!GDK_IS_X11_DISPLAY(display)) return std::optional<Monitor>{};
+    // The windowing layer's choice of primary monitor, on GDK's connection: RandR's pixels are
+    // physical ones.
+    Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+    const int screen = DefaultScreen(xdisplay);
+    const auto monitors = x11::screen_monitors(
+        xdisplay, RootWindow(xdisplay, screen),
+        {0, 0, DisplayWidth(xdisplay, screen), DisplayHeight(xdisplay, screen)});
+    const Rect& area = monitors.front().rect;
+    return Monitor{
+        .position = {area.left, area.top},
+        .size = {static_cast<std::uint32_t>(area.width()),
+                 static_cast<std::uint32_t>(area.height())},
+        .scale_factor = static_cast<double>(gtk_widget_get_scale_factor(self.toplevel_.get()))};
   });
 }
 
@@ -240,11 +249,6 @@ void WebWindow::run_in_page(const std::string& script) {
 void WebWindow::destroy_quietly() {
   quiet_ = true;
   toplevel_.reset();  // the "destroy" handler lets go of the rest
-}
-
-void WebWindow::on_realize(GtkWidget* widget, gpointer) {
-  GdkWindow* window = gtk_widget_get_window(widget);
-  if (window != nullptr && GDK_IS_X11_WINDOW(window)) own_x_window(gdk_x11_window_get_xid(window));
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {

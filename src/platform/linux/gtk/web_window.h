@@ -87,7 +87,6 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   template <class T>
   Result<T> query(std::function<Result<T>(WebWindow&)> ask);
 
-  static void on_realize(GtkWidget* widget, gpointer data);
   static void on_destroy(GtkWidget* widget, gpointer data);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);

@@ -1,16 +1,18 @@
-// Surviving a window that another X client destroys. When the window our toplevel is parented
-// to goes away, X destroys ours with it; until GDK has read the DestroyNotify, requests that GDK
-// and WebKit make for it fail with BadWindow or BadDrawable, and GDK's X error handler ends the
-// process on any error it did not trap. Those errors, for our own toplevels only, are dropped;
-// every other error still goes to GDK's handler.
+// X errors arrive asynchronously, long after the request that caused them, and GDK's own handler
+// ends the process on every error it did not trap. Here no X error ends the process:
+// - an error about a resource of this process's own connection that no longer exists (a window
+//   that another client destroyed, and the drawables and pictures that went with it) is
+//   expected while a window is re-created, and dropped;
+// - any other error is written on standard error, once per kind (error code and request).
+// GDK puts its own handler in place while it traps errors, so the errors it asks about still
+// reach it.
 #pragma once
+
+struct _XDisplay;
 
 namespace orvelle::platform::gtk {
 
-// Once per process, after GDK has opened its display.
-void tolerate_foreign_window_destruction();
-
-// `xid` is the X window of one of our toplevels.
-void own_x_window(unsigned long xid);
+// Once per process, with GDK's display once GDK has opened it.
+void survive_x_errors(_XDisplay* gdk_display);
 
 }  // namespace orvelle::platform::gtk

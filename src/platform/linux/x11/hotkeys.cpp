@@ -14,11 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <utility>
 
 #include "platform/linux/glib_handles.h"
 #include "util/c_handle.h"
+#include "util/diagnostic.h"
 
 namespace orvelle::platform::x11 {
 
@@ -62,15 +64,6 @@ const std::map<std::string_view, std::uint32_t>& named_keysyms() {
       {"MediaTrackPrevious", XF86XK_AudioPrev},
   };
   return names;
-}
-
-std::uint16_t modifier_mask(std::uint32_t modifiers) {
-  std::uint16_t mask = 0;
-  if (modifiers & modifier::shift) mask |= XCB_MOD_MASK_SHIFT;
-  if (modifiers & modifier::control) mask |= XCB_MOD_MASK_CONTROL;
-  if (modifiers & modifier::alt) mask |= XCB_MOD_MASK_1;
-  if (modifiers & modifier::super) mask |= XCB_MOD_MASK_4;
-  return mask;
 }
 
 }  // namespace
@@ -126,15 +119,28 @@ struct X11GlobalShortcuts::Connection {
 
   XcbConnection xcb;
   xcb_window_t root = 0;
+  std::uint8_t xkb_first_event = 0;  // 0: no XKB events
   Listener listener;
   // Lock keys change the modifier state of a press, so each grab is made with and without them.
   std::uint16_t lock_masks[4] = {0, XCB_MOD_MASK_LOCK, 0, XCB_MOD_MASK_LOCK};
+  // Which modifier bits Alt and Super set, as the server's modifier mapping says.
+  std::uint16_t alt_mask = XCB_MOD_MASK_1;
+  std::uint16_t super_mask = XCB_MOD_MASK_4;
   std::vector<Grab> grabs;
   KeyRepeatFilter repeats;
   AttachedSource watch;
 
   std::optional<xcb_keycode_t> keycode_of(std::uint32_t keysym) const;
-  std::uint16_t num_lock_mask() const;
+  // The modifier bit of the first of `keysyms` the modifier mapping holds; 0 for none.
+  std::uint16_t mask_of(std::initializer_list<std::uint32_t> keysyms) const;
+  // Reads the lock, Alt and Super bits from the server's modifier mapping.
+  void read_modifiers();
+  std::uint16_t modifier_mask(std::uint32_t modifiers) const;
+  Result<> grab(const HotKey& key);
+  void ungrab(const Grab& grab);
+  // The keyboard mapping changed (another layout, modifiers moved): every combination is given
+  // back and taken again by its key's name, on the key and modifiers that now produce it.
+  void follow_keyboard();
   void take_events();
   // Waits until the server has carried out every request sent so far, so that a combination
   // given back is free for other programs when the call returns.
@@ -164,34 +170,119 @@ std::optional<xcb_keycode_t> X11GlobalShortcuts::Connection::keycode_of(
   return std::nullopt;
 }
 
-std::uint16_t X11GlobalShortcuts::Connection::num_lock_mask() const {
-  const auto num_lock = keycode_of(XK_Num_Lock);
-  if (!num_lock) return 0;
+std::uint16_t X11GlobalShortcuts::Connection::mask_of(
+    std::initializer_list<std::uint32_t> keysyms) const {
   XcbReply<xcb_get_modifier_mapping_reply_t> mapping(
       xcb_get_modifier_mapping_reply(xcb.get(), xcb_get_modifier_mapping(xcb.get()), nullptr));
   if (!mapping) return 0;
   const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(mapping.get());
   const int per_modifier = mapping->keycodes_per_modifier;
-  for (int modifier = 0; modifier < 8; ++modifier) {
-    for (int i = 0; i < per_modifier; ++i) {
-      if (codes[modifier * per_modifier + i] == *num_lock) {
-        return static_cast<std::uint16_t>(1u << modifier);
+  for (const std::uint32_t keysym : keysyms) {
+    const auto keycode = keycode_of(keysym);
+    if (!keycode) continue;
+    for (int modifier = 0; modifier < 8; ++modifier) {
+      for (int i = 0; i < per_modifier; ++i) {
+        if (codes[modifier * per_modifier + i] == *keycode) {
+          return static_cast<std::uint16_t>(1u << modifier);
+        }
       }
     }
   }
   return 0;
 }
 
+void X11GlobalShortcuts::Connection::read_modifiers() {
+  const std::uint16_t num_lock = mask_of({XK_Num_Lock});
+  lock_masks[2] = num_lock;
+  lock_masks[3] = static_cast<std::uint16_t>(num_lock | XCB_MOD_MASK_LOCK);
+  // Keyboards without the key keep the usual bit, which is what a press would carry anyway.
+  alt_mask = mask_of({XK_Alt_L, XK_Alt_R, XK_Meta_L, XK_Meta_R});
+  if (alt_mask == 0) alt_mask = XCB_MOD_MASK_1;
+  super_mask = mask_of({XK_Super_L, XK_Super_R});
+  if (super_mask == 0) super_mask = XCB_MOD_MASK_4;
+}
+
+std::uint16_t X11GlobalShortcuts::Connection::modifier_mask(std::uint32_t modifiers) const {
+  std::uint16_t mask = 0;
+  if (modifiers & modifier::shift) mask |= XCB_MOD_MASK_SHIFT;
+  if (modifiers & modifier::control) mask |= XCB_MOD_MASK_CONTROL;
+  if (modifiers & modifier::alt) mask |= alt_mask;
+  if (modifiers & modifier::super) mask |= super_mask;
+  return mask;
+}
+
+Result<> X11GlobalShortcuts::Connection::grab(const HotKey& key) {
+  const std::string name = hotkey_text(key);
+  const auto keysym = keysym_for(key.key);
+  if (!keysym) return fail("hotkey " + name + " has no key on an X keyboard");
+  const auto keycode = keycode_of(*keysym);
+  if (!keycode) return fail("hotkey " + name + " has no key on this keyboard");
+  const std::uint16_t modifiers = modifier_mask(key.modifiers);
+
+  std::vector<xcb_void_cookie_t> cookies;
+  for (std::uint16_t lock : lock_masks) {
+    cookies.push_back(xcb_grab_key_checked(xcb.get(), 1, root,
+                                           static_cast<std::uint16_t>(modifiers | lock), *keycode,
+                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+  }
+  bool refused = false;
+  for (auto cookie : cookies) {
+    XcbReply<xcb_generic_error_t> error(xcb_request_check(xcb.get(), cookie));
+    if (error) refused = true;
+  }
+  if (refused) {
+    ungrab({key, *keycode, modifiers});
+    sync();
+    return fail("hotkey " + name + " is already registered by another application");
+  }
+  grabs.push_back({key, *keycode, modifiers});
+  return {};
+}
+
+void X11GlobalShortcuts::Connection::ungrab(const Grab& grab) {
+  for (std::uint16_t lock : lock_masks) {
+    xcb_ungrab_key(xcb.get(), grab.keycode, root,
+                   static_cast<std::uint16_t>(grab.modifiers | lock));
+  }
+}
+
+void X11GlobalShortcuts::Connection::follow_keyboard() {
+  std::vector<HotKey> keys;
+  for (const auto& held : grabs) {
+    ungrab(held);
+    keys.push_back(held.key);
+  }
+  grabs.clear();
+  read_modifiers();
+  for (const auto& key : keys) {
+    if (auto taken = grab(key); !taken) {
+      write_diagnostic("[shortcuts] couldn't register " + hotkey_text(key) +
+                       " after a keyboard change: " + taken.error().message);
+    }
+  }
+  sync();
+}
+
 void X11GlobalShortcuts::Connection::take_events() {
-  constexpr std::uint16_t kRelevant =
-      XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
   while (XcbReply<xcb_generic_event_t> event{xcb_poll_for_event(xcb.get())}) {
     const auto type = event->response_type & 0x7f;
+    // The core notice (clients without XKB) and XKB's own: a new keyboard or a new map. Its
+    // second byte says which XKB event it is.
+    const bool keyboard_changed =
+        type == XCB_MAPPING_NOTIFY ||
+        (xkb_first_event != 0 && type == xkb_first_event &&
+         (event->pad0 == XCB_XKB_NEW_KEYBOARD_NOTIFY || event->pad0 == XCB_XKB_MAP_NOTIFY));
+    if (keyboard_changed) {
+      follow_keyboard();
+      continue;
+    }
     if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
+    const std::uint16_t relevant =
+        XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | alt_mask | super_mask;
     // Press and release events share their layout.
     const auto* key_event = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
     const bool pressed = type == XCB_KEY_PRESS;
-    const auto modifiers = static_cast<std::uint16_t>(key_event->state & kRelevant);
+    const auto modifiers = static_cast<std::uint16_t>(key_event->state & relevant);
     // A press matches its modifiers; a release only its key, as the modifiers may have been
     // let go first.
     auto grab = std::ranges::find_if(grabs, [&](const Grab& candidate) {
@@ -223,9 +314,7 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(
   connection->root = screens.data->root;
   connection->listener = std::move(listener);
 
-  const std::uint16_t num_lock = connection->num_lock_mask();
-  connection->lock_masks[2] = num_lock;
-  connection->lock_masks[3] = static_cast<std::uint16_t>(num_lock | XCB_MOD_MASK_LOCK);
+  connection->read_modifiers();
 
   // With detectable auto-repeat a held key repeats its press alone, without fake releases, so
   // the repeat filter sees one hold as one press and one release.
@@ -235,6 +324,14 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(
     const auto flag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
     XcbReply<xcb_xkb_per_client_flags_reply_t> set(xcb_xkb_per_client_flags_reply(
         xcb, xcb_xkb_per_client_flags(xcb, XCB_XKB_ID_USE_CORE_KBD, flag, flag, 0, 0, 0), nullptr));
+    // A client using XKB hears of keyboard changes through XKB only.
+    const std::uint16_t changes =
+        XCB_XKB_EVENT_TYPE_NEW_KEYBOARD_NOTIFY | XCB_XKB_EVENT_TYPE_MAP_NOTIFY;
+    xcb_xkb_select_events(xcb, XCB_XKB_ID_USE_CORE_KBD, changes, 0, changes, 0xFFFF, 0xFFFF,
+                          nullptr);
+    if (const xcb_query_extension_reply_t* extension = xcb_get_extension_data(xcb, &xcb_xkb_id)) {
+      connection->xkb_first_event = extension->first_event;
+    }
   }
 
   GSource* source = g_unix_fd_source_new(xcb_get_file_descriptor(xcb), G_IO_IN);
@@ -257,51 +354,20 @@ Result<std::unique_ptr<X11GlobalShortcuts>> X11GlobalShortcuts::open(
 
 X11GlobalShortcuts::X11GlobalShortcuts(Key, std::unique_ptr<Connection> connection,
                                        MainThreadCall on_main)
-    : GlobalShortcuts(std::move(on_main)),
-      connection_(std::move(connection)) {}
+    : GlobalShortcuts(std::move(on_main)), connection_(std::move(connection)) {}
 
 X11GlobalShortcuts::~X11GlobalShortcuts() {
   release_all();
 }
 
 Result<> X11GlobalShortcuts::grab(const HotKey& key) {
-  Connection& c = *connection_;
-  const std::string name = hotkey_text(key);
-  const auto keysym = keysym_for(key.key);
-  if (!keysym) return fail("hotkey " + name + " has no key on an X keyboard");
-  const auto keycode = c.keycode_of(*keysym);
-  if (!keycode) return fail("hotkey " + name + " has no key on this keyboard");
-  const std::uint16_t modifiers = modifier_mask(key.modifiers);
-
-  std::vector<xcb_void_cookie_t> cookies;
-  for (std::uint16_t lock : c.lock_masks) {
-    cookies.push_back(xcb_grab_key_checked(c.xcb.get(), 1, c.root,
-                                           static_cast<std::uint16_t>(modifiers | lock), *keycode,
-                                           XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
-  }
-  bool refused = false;
-  for (auto cookie : cookies) {
-    XcbReply<xcb_generic_error_t> error(xcb_request_check(c.xcb.get(), cookie));
-    if (error) refused = true;
-  }
-  if (refused) {
-    for (std::uint16_t lock : c.lock_masks)
-      xcb_ungrab_key(c.xcb.get(), *keycode, c.root, static_cast<std::uint16_t>(modifiers | lock));
-    c.sync();
-    return fail("hotkey " + name + " is already registered by another application");
-  }
-  c.grabs.push_back({key, *keycode, modifiers});
-  return {};
+  return connection_->grab(key);
 }
 
 void X11GlobalShortcuts::release_all() {
   Connection& c = *connection_;
-  for (const auto& grab : c.grabs) {
-    for (std::uint16_t lock : c.lock_masks) {
-      xcb_ungrab_key(c.xcb.get(), grab.keycode, c.root,
-                     static_cast<std::uint16_t>(grab.modifiers | lock));
-    }
-  }
+  for (const auto& grab : c.grabs)
+    c.ungrab(grab);
   c.grabs.clear();
   c.sync();
 }

@@ -1,6 +1,9 @@
 // System-wide hot keys on an X server: passive grabs of key combinations on the root window,
 // over a connection of their own, so that a grab another client holds is reported as an error
-// of that one request (no process-wide X error handler is involved).
+// of that one request (no process-wide X error handler is involved). The grabs follow the
+// keyboard: the key of a combination and the Alt and Super bits are read from the server's
+// keyboard and modifier mappings, and read again (every combination given back and taken anew)
+// when the server says the keyboard changed (another layout, modifiers moved).
 //
 // Threads: everything here runs on the main thread, which runs the default GLib main context:
 // the connection is watched from it, and presses and releases are delivered from it;

@@ -1,5 +1,7 @@
 #include "platform/linux/x11/x11_desktop.h"
 
+#include "platform/linux/x11/monitors.h"
+
 #include <algorithm>
 #include <array>
 #include <initializer_list>
@@ -12,7 +14,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 
 namespace orvelle::platform::x11 {
@@ -40,9 +41,6 @@ constexpr long kSourcePager = 2;
 
 struct XFreeDeleter {
   void operator()(void* data) const { XFree(data); }
-};
-struct MonitorsDeleter {
-  void operator()(XRRMonitorInfo* monitors) const { XRRFreeMonitors(monitors); }
 };
 struct ShapeRectsDeleter {
   void operator()(XRectangle* rects) const { XFree(rects); }
@@ -449,6 +447,8 @@ void watch(Use& use, XId window) {
   XSelectInput(use.display(), window, StructureNotifyMask);
 }
 
+Result<> set_click_through(Use& use, XId window, bool through);
+
 Result<> make_desktop_child(Use& use, XId window, DesktopMemory& memory) {
   const XConnection& x = use.connection();
   watch(use, window);
@@ -465,7 +465,9 @@ Result<> make_desktop_child(Use& use, XId window, DesktopMemory& memory) {
       !ok) {
     return ok;
   }
-  return lower_onto_desktop(use, window, memory);
+  if (auto ok = lower_onto_desktop(use, window, memory); !ok) return ok;
+  // Behind the icon view, clicks and pointer moves go to the desktop, not to the window.
+  return set_click_through(use, window, true);
 }
 
 // A window of the desktop type, of ours: window managers keep it under every other window
@@ -486,7 +488,8 @@ Result<> make_top_level(Use& use, XId window) {
   if (!*child) return {};
   XDeleteProperty(use.display(), window, use.connection().atom(AtomName::desktop_child));
   mark_kept_on_desktop(use, window);
-  return use.sync();
+  if (auto ok = use.sync(); !ok) return ok;
+  return set_click_through(use, window, false);
 }
 
 Result<bool> input_shape_empty(Use& use, XId window) {
@@ -553,6 +556,9 @@ void X11Desktop::settle(Use& use, const XEvent& event) {
   // maps its window writes the window's states afresh.
   if (below) (void)change_states(use, window, true, {AtomName::net_wm_state_below});
   (void)lower_onto_desktop(use, window, memory_);
+  // A window manager that frames a window reads its input shape only when told of a change:
+  // told now, it gives the frame the window's empty one.
+  if (!below) (void)set_click_through(use, window, true);
 }
 
 std::optional<WindowHandle> X11Desktop::handle_for_native(NativeWindow native) {
@@ -772,30 +778,15 @@ Result<bool> X11Desktop::iconic(WindowHandle window) {
 
 Result<std::vector<Win32::MonitorEntry>> X11Desktop::monitors() {
   Use use(*connection_);
+  const auto screen = root_rect(use);
+  if (!screen) return std::unexpected(screen.error());
+  const auto found = screen_monitors(use.display(), use.connection().root(), *screen);
+  if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
   std::vector<MonitorEntry> entries;
-  int event_base = 0;
-  int error_base = 0;
-  if (XRRQueryExtension(use.display(), &event_base, &error_base) != False) {
-    int count = 0;
-    std::unique_ptr<XRRMonitorInfo, MonitorsDeleter> found(
-        XRRGetMonitors(use.display(), use.connection().root(), True, &count));
-    if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
-    for (int i = 0; found && i < count; ++i) {
-      const XRRMonitorInfo& monitor = found.get()[i];
-      entries.push_back(
-          {MonitorHandle{monitor.name},
-           Rect{monitor.x, monitor.y, monitor.x + monitor.width, monitor.y + monitor.height},
-           monitor.primary != False});
-    }
-  }
-  if (entries.empty()) {
-    // No monitors to tell apart: the whole screen is the one.
-    const auto screen = root_rect(use);
-    if (!screen) return std::unexpected(screen.error());
-    entries.push_back({MonitorHandle{1}, *screen, true});
-  }
-  if (std::ranges::none_of(entries, &MonitorEntry::primary)) entries.front().primary = true;
-  std::ranges::stable_partition(entries, &MonitorEntry::primary);
+  // The whole screen, when it stands in for the monitors, has a handle of its own.
+  for (const ScreenMonitor& monitor : found)
+    entries.push_back(
+        {MonitorHandle{monitor.name != 0 ? monitor.name : 1}, monitor.rect, monitor.primary});
   return entries;
 }
 

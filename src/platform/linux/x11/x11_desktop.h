@@ -12,12 +12,15 @@
 // style an input hint of False. A window's rectangle is what it takes up on the screen: the frame
 // the window manager put it in, as large as that really is (a shaded window's frame is its title
 // bar), or, for a window nothing framed, its own rectangle grown by the _NET_FRAME_EXTENTS of a
-// running window manager. Monitors come from XRandR, the primary first.
+// running window manager. Monitors come from XRandR, the primary first, chosen as
+// platform/linux/x11/monitors.h says.
 //
 // The desktop shell is modelled below every client: a "Progman" that hosts the icon view
 // "SHELLDLL_DefView", followed by a "WorkerW". Parenting a window to that WorkerW makes it a
 // desktop-type window (below, sticky, skipping taskbar and pager) at the bottom of the stack,
-// marked as the WorkerW's child; parenting it to no window makes it a top-level window again.
+// marked as the WorkerW's child, that takes no input (an empty input shape: behind the icon view
+// every click and pointer move goes to the desktop); parenting it to no window makes it a
+// top-level window again that takes input.
 // HWND_BOTTOM makes a window a desktop-type window of ours kept at the bottom
 // (_NET_WM_STATE_BELOW): window managers keep desktop windows under panels and ordinary windows
 // whatever has focus, where an undecorated window as large as the monitor would be taken for a
