@@ -88,11 +88,17 @@ function renderTrack(t) {
   if (!track) return;
   pageBody.classList.toggle("paused", !track.playing);
   forEachBackground((background) => background.setEnergy(track.playing ? 1 : 0.15));
-  // Rewriting unchanged text would restart layout and any selection for nothing.
-  if (byId("title").textContent !== track.title) byId("title").textContent = track.title;
-  if (byId("artist").textContent !== track.artist) byId("artist").textContent = track.artist;
-  byId("player").textContent = track.player;
-  byId("total").textContent = fmt(track.durationMs);
+  // The same track comes every second: rewriting unchanged text would restart layout (and wake
+  // the engine, even while nobody sees the page) and lose any selection, for nothing.
+  setText("title", track.title);
+  setText("artist", track.artist);
+  setText("player", track.player);
+  setText("total", fmt(track.durationMs));
+}
+
+function setText(id, text) {
+  const element = byId(id);
+  if (element.textContent !== text) element.textContent = text;
 }
 
 function currentPosition() {

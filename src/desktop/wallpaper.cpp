@@ -125,9 +125,9 @@ void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point
   }
   update_audio_capture(state, decision.show);
 
-  // Tested on every refresh, whatever the decision; it counts only for a wallpaper being shown.
-  const bool covered = covered_by_windows(desktop, window);
-  const bool occluded = covered && decision.show && !demo_mode();
+  // Covering counts only for a wallpaper being shown outside demo mode; otherwise the walk, a
+  // round of window-system queries every second, is not made at all.
+  const bool occluded = decision.show && !demo_mode() && covered_by_windows(desktop, window);
   // Swapped under its lock: each change is reported once, by the refresh that made it.
   if (std::exchange(*state.occluded.lock(), occluded) == occluded) return;
   // Written before the emit, so that it is written even when the emit fails.

@@ -7,14 +7,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <string_view>
+#include <thread>
 
 #include "media/session_source.h"
 #include "platform/linux/gdbus_handles.h"
@@ -27,6 +33,10 @@ namespace orvelle::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::GCharPtr;
+using platform::GObjectRef;
+using platform::GVariantRef;
+using platform::take_message;
 
 const char* status_name(MediaPlaybackStatus status) {
   switch (status) {
@@ -341,6 +351,138 @@ TEST_F(OnePlayerTest, AHungPlayerCostsNoMoreThanTheCallTimeout) {
   const auto thawed = listed_session(*manager, "vlc");
   ASSERT_NE(thawed, nullptr);
   EXPECT_TRUE(thawed->media_properties().has_value());
+}
+
+// The method calls on the session bus, as a monitor connection sees them: every call made
+// between two marks, by anyone.
+class BusCalls {
+ public:
+  BusCalls() {
+    GError* error = nullptr;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    EXPECT_TRUE(address) << take_message(error);
+    connection_.reset(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    EXPECT_TRUE(connection_) << take_message(error);
+    if (!connection_) return;
+    // The marks' own connection, up before the monitor looks.
+    marker_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    EXPECT_TRUE(marker_) << take_message(error);
+    g_dbus_connection_add_filter(connection_.get(), &BusCalls::on_message, this, nullptr);
+    GVariantRef reply(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+        "org.freedesktop.DBus.Monitoring", "BecomeMonitor",
+        g_variant_new_parsed("([\"type='method_call'\"], @u 0)"), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, &error));
+    EXPECT_TRUE(reply) << take_message(error);
+  }
+  BusCalls(const BusCalls&) = delete;
+  BusCalls& operator=(const BusCalls&) = delete;
+  ~BusCalls() {
+    if (connection_) g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+  }
+
+  // The calls made since the last mark ("Interface.Member" each), once the monitor has seen
+  // everything up to this mark: the bus passes messages on in the order it received them.
+  std::vector<std::string> since_last_mark() {
+    const std::string mark = std::string(kMark) + std::to_string(++marks_);
+    GVariantRef asked(g_dbus_connection_call_sync(
+        marker_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", mark.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, nullptr));
+    std::unique_lock lock(mutex_);
+    const bool seen = seen_.wait_for(lock, std::chrono::seconds(30), [&] {
+      return std::ranges::find(calls_, mark) != calls_.end();
+    });
+    EXPECT_TRUE(seen) << "the monitor never saw " << mark;
+    const auto at = std::ranges::find(calls_, mark);
+    std::vector<std::string> between;
+    std::copy_if(calls_.begin(), at, std::back_inserter(between),
+                 [](const std::string& call) { return !call.starts_with(kMark); });
+    calls_.erase(calls_.begin(), at == calls_.end() ? at : at + 1);
+    return between;
+  }
+
+ private:
+  static GDBusMessage* on_message(GDBusConnection* connection, GDBusMessage* message,
+                                  gboolean incoming, gpointer self) {
+    // Only the answers to this connection's own calls are its own business.
+    const char* destination = g_dbus_message_get_destination(message);
+    const char* own_name = g_dbus_connection_get_unique_name(connection);
+    if (!incoming || (destination != nullptr && own_name != nullptr &&
+                      std::strcmp(destination, own_name) == 0)) {
+      return message;
+    }
+    auto& calls = *static_cast<BusCalls*>(self);
+    if (g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+      const char* interface = g_dbus_message_get_interface(message);
+      const char* member = g_dbus_message_get_member(message);
+      std::string call = std::string(interface ? interface : "") + "." + (member ? member : "");
+      // A mark is known by the name it asks about.
+      GVariant* body = g_dbus_message_get_body(message);
+      const char* asked = nullptr;
+      if (call == "org.freedesktop.DBus.NameHasOwner" && body != nullptr &&
+          g_variant_is_of_type(body, G_VARIANT_TYPE("(s)"))) {
+        g_variant_get(body, "(&s)", &asked);
+        if (std::string_view(asked).starts_with(kMark)) call = asked;
+      }
+      std::lock_guard lock(calls.mutex_);
+      calls.calls_.push_back(std::move(call));
+      calls.seen_.notify_all();
+    }
+    // A monitor never answers: what it sees of others goes no further.
+    g_object_unref(message);
+    return nullptr;
+  }
+
+  static constexpr std::string_view kMark = "org.orvelle.mark";
+
+  GObjectRef<GDBusConnection> connection_;  // the monitor
+  GObjectRef<GDBusConnection> marker_;
+  std::mutex mutex_;
+  std::condition_variable seen_;
+  std::vector<std::string> calls_;
+  int marks_ = 0;
+};
+
+// A pass of the watcher asks the manager for the current session and, when that one does not
+// play, for the list. Without a player that costs the bus nothing; with one, a round trip to the
+// bus and the player's one GetAll.
+TEST(MprisSessions, WhatAPassAsksOfTheBus) {
+  auto manager = request_manager();
+  ASSERT_NE(manager, nullptr);
+  const auto pass = [&] {
+    const auto current = manager->current_session();
+    ASSERT_TRUE(current.has_value());
+    if (*current && (*current)->playback_info().value_or(platform::MediaPlaybackInfo{}).status ==
+                        MediaPlaybackStatus::Playing) {
+      return;
+    }
+    ASSERT_TRUE(manager->sessions().has_value());
+  };
+  BusCalls calls;
+  (void)calls.since_last_mark();
+  for (int i = 0; i < 3; ++i)
+    pass();
+  EXPECT_EQ(calls.since_last_mark(), std::vector<std::string>{});
+
+  TestPlayer player("vlc");
+  player.set_track({.title = "Song"});
+  player.set_status("Playing");
+  // Knowing no player before, the manager may see it only at a later call.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       current_id(*manager) != "vlc";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player was never seen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (void)calls.since_last_mark();
+  pass();
+  EXPECT_EQ(calls.since_last_mark(),
+            (std::vector<std::string>{"org.freedesktop.DBus.Peer.Ping",
+                                      "org.freedesktop.DBus.Properties.GetAll"}));
 }
 
 TEST(MprisSessions, RequestingFailsWithoutABus) {

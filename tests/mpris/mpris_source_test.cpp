@@ -2,8 +2,11 @@
 // private session bus: what they play, their covers, and transport requests sent to them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -56,8 +59,13 @@ TEST_F(SessionSourceOverMpris, FollowsPlayersAndSendsThemRequests) {
   spotify.set_tracks({track("One"), track("Two"), track("Three")});
   spotify.set_position_us(30'000'000);
   spotify.set_status("Playing");
-  const auto first = source.current_track();
-  ASSERT_TRUE(first.has_value());
+  // Knowing no player before, the source may see the new one only at a later poll.
+  std::optional<Track> first;
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !(first = source.current_track());) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player was never seen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(first->player, "Spotify");
   EXPECT_EQ(first->title, "One");
   EXPECT_EQ(first->artist, "Band");

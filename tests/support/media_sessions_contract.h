@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/media_sessions.h"
@@ -94,7 +97,27 @@ class MediaSessionsContract : public ::testing::Test {
   std::shared_ptr<platform::MediaSessionManager> request() {
     auto manager = driver.request();
     EXPECT_TRUE(manager.has_value()) << manager.error().message;
+    if (manager && *manager) requested_.push_back(*manager);
     return manager ? *manager : nullptr;
+  }
+
+  // Adds the player, then waits until every manager requested so far lists it: a manager that
+  // knows no player may see one that appeared only at a later call.
+  void add(const ContractPlayer& player) {
+    driver.add(player);
+    for (const auto& requested : requested_) {
+      const auto manager = requested.lock();
+      if (!manager) continue;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      const auto listed = [&] {
+        const auto ids = listed_app_ids(*manager);
+        return std::ranges::find(ids, player.app_id) != ids.end();
+      };
+      while (!listed()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << player.app_id << " never listed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
   }
 
   static ContractPlayer player(std::string app_id) {
@@ -113,6 +136,9 @@ class MediaSessionsContract : public ::testing::Test {
   }
 
   Driver driver;
+
+ private:
+  std::vector<std::weak_ptr<platform::MediaSessionManager>> requested_;
 };
 
 TYPED_TEST_SUITE_P(MediaSessionsContract);
@@ -125,11 +151,11 @@ TYPED_TEST_P(MediaSessionsContract, NothingWithoutPlayers) {
 }
 
 TYPED_TEST_P(MediaSessionsContract, ListsPlayersInTheOrderTheyAppeared) {
-  this->driver.add(this->player("beta"));
+  this->add(this->player("beta"));
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
-  this->driver.add(this->player("alpha"));
-  this->driver.add(this->player("gamma"));
+  this->add(this->player("alpha"));
+  this->add(this->player("gamma"));
   EXPECT_EQ(listed_app_ids(*manager), (std::vector<std::string>{"beta", "alpha", "gamma"}));
 }
 
@@ -137,7 +163,7 @@ TYPED_TEST_P(MediaSessionsContract, ReadsWhatAPlayerPublishes) {
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
   const ContractPlayer published = this->player("vlc");
-  this->driver.add(published);
+  this->add(published);
   const auto session = listed_session(*manager, "vlc");
   ASSERT_NE(session, nullptr);
 
@@ -165,7 +191,7 @@ TYPED_TEST_P(MediaSessionsContract, ReadsWhatAPlayerPublishes) {
 TYPED_TEST_P(MediaSessionsContract, ReportsEachStatus) {
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
-  this->driver.add(this->player("vlc"));
+  this->add(this->player("vlc"));
   for (const auto status :
        {MediaPlaybackStatus::Playing, MediaPlaybackStatus::Stopped, MediaPlaybackStatus::Paused}) {
     this->driver.set_status("vlc", status);
@@ -181,7 +207,7 @@ TYPED_TEST_P(MediaSessionsContract, ReportsEachStatus) {
 TYPED_TEST_P(MediaSessionsContract, ASessionAnswersFromOneRead) {
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
-  this->driver.add(this->player("vlc"));
+  this->add(this->player("vlc"));
   const auto session = listed_session(*manager, "vlc");
   ASSERT_NE(session, nullptr);
   ASSERT_EQ(session->playback_info()->status, MediaPlaybackStatus::Paused);
@@ -199,8 +225,8 @@ TYPED_TEST_P(MediaSessionsContract, ReadsHowAnApplicationPresentsItself) {
   ContractPlayer named = this->player("chromium.instance4242");
   named.identity = "Chromium";
   named.desktop_entry = "chromium";
-  this->driver.add(named);
-  this->driver.add(this->player("plain"));
+  this->add(named);
+  this->add(this->player("plain"));
   const auto session = listed_session(*manager, "chromium.instance4242");
   ASSERT_NE(session, nullptr);
   const auto info = session->app_info();
@@ -220,8 +246,8 @@ TYPED_TEST_P(MediaSessionsContract, ReadsHowAnApplicationPresentsItself) {
 TYPED_TEST_P(MediaSessionsContract, AnApplicationThatDoesNotAnswerSaysSo) {
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
-  this->driver.add(this->player("frozen"));
-  this->driver.add(this->player("closing"));
+  this->add(this->player("frozen"));
+  this->add(this->player("closing"));
   this->driver.freeze("frozen");
   const auto frozen = listed_session(*manager, "frozen");
   ASSERT_NE(frozen, nullptr);
@@ -245,7 +271,7 @@ TYPED_TEST_P(MediaSessionsContract, APlayerWithoutCoverHasNoThumbnail) {
   ASSERT_NE(manager, nullptr);
   ContractPlayer plain = this->player("vlc");
   plain.cover.clear();
-  this->driver.add(plain);
+  this->add(plain);
   const auto session = listed_session(*manager, "vlc");
   ASSERT_NE(session, nullptr);
   const auto props = session->media_properties();
@@ -257,8 +283,8 @@ TYPED_TEST_P(MediaSessionsContract, APlayerWithoutCoverHasNoThumbnail) {
 TYPED_TEST_P(MediaSessionsContract, FollowsTheCurrentSession) {
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
-  this->driver.add(this->player("first"));
-  this->driver.add(this->player("second"));
+  this->add(this->player("first"));
+  this->add(this->player("second"));
   const auto current_id = [&]() -> std::string {
     const auto current = manager->current_session();
     if (!current || !*current) return "";
@@ -275,7 +301,7 @@ TYPED_TEST_P(MediaSessionsContract, FollowsTheCurrentSession) {
 TYPED_TEST_P(MediaSessionsContract, ForwardsTransportRequests) {
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
-  this->driver.add(this->player("vlc"));
+  this->add(this->player("vlc"));
   const auto session = listed_session(*manager, "vlc");
   ASSERT_NE(session, nullptr);
   EXPECT_EQ(session->try_toggle_play_pause(), true);
@@ -288,8 +314,8 @@ TYPED_TEST_P(MediaSessionsContract, ForwardsTransportRequests) {
 TYPED_TEST_P(MediaSessionsContract, AClosedSessionFailsAndLeavesTheList) {
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
-  this->driver.add(this->player("gone"));
-  this->driver.add(this->player("stays"));
+  this->add(this->player("gone"));
+  this->add(this->player("stays"));
   const auto session = listed_session(*manager, "gone");
   ASSERT_NE(session, nullptr);
   this->driver.remove("gone");

@@ -13,6 +13,7 @@
 #include "config/context.h"
 #include "desktop/attach.h"
 #include "desktop/run_events.h"
+#include "desktop/wallpaper.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/app_state.h"
@@ -348,6 +349,11 @@ TEST_F(TrayMenu, ASwitchStoresTheMarkSavesAndRefreshes) {
   for (const auto& s : kSwitches) {
     SCOPED_TRACE(s.id);
     start(all_switches_on());
+    // A wallpaper on show: each refresh either keeps it there, walking the windows above it, or
+    // hides it.
+    play();
+    refresh_wallpaper(*app_);
+    ASSERT_EQ(window_->is_visible(), true);
     Settings expected = all_switches_on();
     for (bool value : {false, true}) {
       desktop_->clear_calls();
@@ -356,7 +362,10 @@ TEST_F(TrayMenu, ASwitchStoresTheMarkSavesAndRefreshes) {
       EXPECT_EQ(mark(s.id), value);
       EXPECT_EQ(state_->settings.get(), expected);
       EXPECT_EQ(saved(), settings_file_text(expected));
-      EXPECT_TRUE(desktop_touched());
+      EXPECT_EQ(window_->is_visible(), expected.enabled);
+      if (expected.enabled) {
+        EXPECT_TRUE(desktop_touched());
+      }
     }
     EXPECT_TRUE(app_->emitted().empty());
   }

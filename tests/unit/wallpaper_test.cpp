@@ -328,6 +328,47 @@ TEST_F(Refresh, DemoModeIsNeverCovered) {
   EXPECT_TRUE(occluded_events().empty());
 }
 
+// Covering counts only for a wallpaper that is shown outside demo mode, so no other refresh asks
+// the window system about the windows above it: a hidden wallpaper costs no window-system call.
+TEST_F(Refresh, OnlyAShownWallpaperOutsideDemoModeWalksTheWindowsAboveIt) {
+  const SimCall walk_calls[] = {
+      SimCall::top_level_windows, SimCall::window_rect, SimCall::visible,     SimCall::iconic,
+      SimCall::cloaked,           SimCall::ex_style,    SimCall::frame_bounds};
+  const auto walked = [&] {
+    return std::ranges::any_of(walk_calls, [&](SimCall call) { return called(call); });
+  };
+  const struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool walks;
+  } cases[] = {
+      {"shown", [] {}, true},
+      {"Show on Desktop off", [&] { settings([](Settings& s) { s.enabled = false; }); }, false},
+      {"nothing playing", [&] { state_->track.set(std::nullopt); }, false},
+      {"demo mode", [&] { env_.set("ORVELLE_DEMO", ""); }, false},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    refresh();
+    cover(kScreen);
+    c.arrange();
+    refresh(1s);
+    desktop_->clear_calls();
+    refresh(2s);
+    EXPECT_EQ(walked(), c.walks) << c.name;
+    if (!c.walks) EXPECT_FALSE(state_->occluded.get()) << c.name;
+  }
+  // Hidden, a refresh makes no window-system call at all.
+  SetUp();
+  state_->track.set(std::nullopt);
+  refresh();
+  refresh(1s);
+  desktop_->clear_calls();
+  refresh(2s);
+  EXPECT_FALSE(shown());
+  EXPECT_TRUE(desktop_->calls().empty());
+}
+
 TEST_F(Refresh, AFailureBeforeTheWalkCountsAsNotCovered) {
   for (const SimCall failing : {SimCall::window_rect, SimCall::top_level_windows}) {
     SetUp();

@@ -242,6 +242,29 @@ describe("track", () => {
     ]);
   });
 
+  test("the same track again changes nothing in the document", async () => {
+    const view = await open();
+    await settled(view);
+    await view.emit("now-playing", trackOf({ playing: false }));
+    await view.page.evaluate(() => {
+      window.mutations = 0;
+      new MutationObserver((records) => {
+        window.mutations += records.length;
+      }).observe(document.body, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+        attributes: true,
+      });
+    });
+    await view.emit("now-playing", trackOf({ playing: false }));
+    await view.emit("now-playing", trackOf({ playing: false, positionMs: 62000 }));
+    // Records are delivered before the next task; a changed track shows they would be seen.
+    assert.equal(await view.page.evaluate(() => window.mutations), 0);
+    await view.emit("now-playing", trackOf({ playing: false, player: "Rhythmbox" }));
+    assert.ok((await view.page.evaluate(() => window.mutations)) > 0);
+  });
+
   test("energy goes to every background: 1 playing, 0.15 paused", async () => {
     const view = await open();
     await settled(view);

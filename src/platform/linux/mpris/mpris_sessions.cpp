@@ -455,13 +455,18 @@ class MprisManager final : public MediaSessionManager {
                                            arg0, flags, handler, this, nullptr));
   }
 
-  // Applies every change the bus reported before this call.
+  // Applies every change the bus reported before this call; with no player known, those that
+  // have reached this process.
   Result<> settle() {
     // The bus answers a ping only after it has sent this connection every signal it received
-    // before the ping, so draining afterwards sees all of them.
-    auto pong = bus_->call(kBusName, kBusPath, "org.freedesktop.DBus.Peer", "Ping", nullptr,
-                           G_VARIANT_TYPE_UNIT);
-    if (!pong) return fail(pong.error().message);
+    // before the ping, so draining afterwards sees all of them. Without a player the only change
+    // is one appearing, which a later call sees as well: a desktop where nothing plays is asked
+    // about every second, and then costs the bus nothing.
+    if (!players_.empty()) {
+      auto pong = bus_->call(kBusName, kBusPath, "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                             G_VARIANT_TYPE_UNIT);
+      if (!pong) return fail(pong.error().message);
+    }
     drain();
     read_unknown_statuses();
     return {};
