@@ -1,9 +1,9 @@
-// The tray on the session bus, read and clicked as a panel does: StatusNotifierItem and
-// com.canonical.dbusmenu over a private bus, with a StatusNotifierWatcher stand-in.
-#include "platform/linux/sni/sni_tray.h"
-
+// The program's tray on the session bus, read and clicked as a panel does: StatusNotifierItem
+// and com.canonical.dbusmenu over a private bus, shown while a StatusNotifierWatcher stand-in
+// runs there.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <memory>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/icons.h"
+#include "platform/linux/gtk/desktop_tray.h"
 #include "platform/linux/sni/dbusmenu_values.h"
 #include "platform/sim/sim_shell.h"
 #include "support/panel.h"
@@ -27,6 +28,8 @@ using namespace std::chrono_literals;
 using orvelle::testing::MenuLayout;
 using orvelle::testing::Panel;
 using orvelle::testing::ShownItem;
+using orvelle::testing::WatcherStandIn;
+using TheTray = gtk::DesktopTray;
 
 constexpr char kItemPath[] = "/StatusNotifierItem";
 constexpr char kItemInterface[] = "org.kde.StatusNotifierItem";
@@ -48,17 +51,36 @@ std::string text_of(const GVariantRef& value) {
   return testing::text_of(value.get());
 }
 
-// An app for the handlers, the tray under test and a panel, all on the test's thread, which
-// runs the default main context whenever the panel waits.
+// GTK on the test's display, once for the whole program: the tray makes each icon's XEmbed
+// twin too.
+bool gtk_ready() {
+  static const bool ready = gtk_init_check(nullptr, nullptr);
+  return ready;
+}
+
+// An app for the handlers, the program's tray under test and a panel whose watcher runs, all on
+// the test's thread, which runs the default main context whenever the panel waits.
 class SniFixture {
  public:
-  SniFixture() : app_(sim::SimApp::build({}, test_context()).value()), tray_(*app_) {}
+  SniFixture()
+      : ready_(gtk_ready()),
+        watcher_(std::make_unique<WatcherStandIn>()),
+        app_(sim::SimApp::build({}, test_context()).value()),
+        tray_(*app_) {
+    EXPECT_TRUE(ready_) << "GTK found no display";
+  }
 
   App& app() { return *app_; }
-  SniTray& tray() { return tray_; }
+  TheTray& tray() { return tray_; }
   Panel& panel() { return panel_; }
+  std::unique_ptr<WatcherStandIn>& watcher() { return watcher_; }
   std::string bus_name() { return tray_.bus_name("main").value_or("none"); }
-  std::int32_t number(std::string_view item_id) { return tray_.menu_item_id(item_id).value(); }
+  std::optional<std::int32_t> menu_item_id(std::string_view item_id) {
+    auto node = tray_.menu_node(item_id);
+    if (!node) return std::nullopt;
+    return static_cast<std::int32_t>(*node);
+  }
+  std::int32_t number(std::string_view item_id) { return menu_item_id(item_id).value(); }
 
   Result<GVariantRef> event(std::int32_t id, const char* event = "clicked") {
     return panel_.call(bus_name(), kMenuPath, kMenuInterface, "Event",
@@ -66,8 +88,10 @@ class SniFixture {
   }
 
  private:
+  bool ready_;
+  std::unique_ptr<WatcherStandIn> watcher_;
   std::shared_ptr<sim::SimApp> app_;
-  SniTray tray_;
+  TheTray tray_;
   Panel panel_;
 };
 
@@ -76,7 +100,7 @@ class SniFixture {
 class SniTrayBackend : public SniFixture {
  public:
   std::optional<ShownItem> shown(std::string_view id) {
-    auto number = tray().menu_item_id(id);
+    auto number = menu_item_id(id);
     if (!number) return std::nullopt;
     auto menu = panel().menu(bus_name());
     if (!menu) {
@@ -334,6 +358,14 @@ TEST_F(SniTrayTest, AThousandClicksInABurstArriveInOrder) {
 }
 
 TEST_F(SniTrayTest, RegistersWithEachWatcherThatAppears) {
+  watcher()->stop();
+  const auto watcher_gone = [&] {
+    auto owned =
+        panel().call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"));
+    return owned && text_of(*owned) == "(false,)";
+  };
+  ASSERT_TRUE(panel().wait_until(watcher_gone));
   panel().listen(kWatcherInterface);
   build();  // no watcher yet: the icon waits for one
   const std::string item = bus_name() + kItemPath;
@@ -348,7 +380,8 @@ TEST_F(SniTrayTest, RegistersWithEachWatcherThatAppears) {
     return heard("StatusNotifierItemRegistered", item, times);
   };
 
-  auto watcher = std::make_unique<testing::WatcherStandIn>();
+  auto& watcher = this->watcher();
+  watcher = std::make_unique<WatcherStandIn>();
   ASSERT_TRUE(panel().wait_until([&] { return registered(1); }));
   auto items = panel().property("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
                                 kWatcherInterface, "RegisteredStatusNotifierItems");
@@ -357,13 +390,13 @@ TEST_F(SniTrayTest, RegistersWithEachWatcherThatAppears) {
 
   // A watcher that restarts learns of the icon again.
   watcher->stop();
-  watcher = std::make_unique<testing::WatcherStandIn>();
+  watcher = std::make_unique<WatcherStandIn>();
   ASSERT_TRUE(panel().wait_until([&] { return registered(2); }));
 
   // An icon that goes leaves the bus, and the watcher drops it.
   std::string other_item;
   {
-    SniTray other(app());
+    TheTray other(app());
     ASSERT_TRUE(other.build_icon({.id = "other", .icon_png = tray_icon_png()}));
     other_item = other.bus_name("other").value() + kItemPath;
     ASSERT_TRUE(

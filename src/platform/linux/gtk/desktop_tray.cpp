@@ -49,10 +49,12 @@ bool DesktopTray::watcher_present() {
   // published.
   bus_ = adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
   if (!bus_) return false;
+  // A bus that does not answer in time counts as no watcher: the icon goes to the XEmbed tray,
+  // and the watch below moves it once the bus reports a watcher.
   GVariantRef reply(g_dbus_connection_call_sync(
       bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "NameHasOwner", g_variant_new("(s)", sni::kWatcherName), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+      G_DBUS_CALL_FLAGS_NONE, sni::kBusCallTimeoutMs, nullptr, nullptr));
   gboolean owned = false;
   if (reply) g_variant_get(reply.get(), "(b)", &owned);
   watcher_present_ = owned;

@@ -212,7 +212,7 @@ Result<> StatusNotifierIcon::connect() {
   GVariantRef reply(g_dbus_connection_call_sync(
       connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
       "RequestName", g_variant_new("(su)", bus_name_.c_str(), kDoNotQueue), G_VARIANT_TYPE("(u)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error));
+      G_DBUS_CALL_FLAGS_NONE, kBusCallTimeoutMs, nullptr, &error));
   if (!reply) return fail(take_message(error));
   guint32 answer = 0;
   g_variant_get(reply.get(), "(u)", &answer);

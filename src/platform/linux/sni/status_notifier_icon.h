@@ -24,6 +24,9 @@ namespace orvelle::platform::sni {
 
 // The bus name of the StatusNotifierWatcher, which panels that host StatusNotifierItems run.
 inline constexpr char kWatcherName[] = "org.kde.StatusNotifierWatcher";
+// How long a call to the bus daemon may keep the main thread waiting: a wedged bus must not
+// stall start-up.
+inline constexpr gint kBusCallTimeoutMs = 1000;
 
 class StatusNotifierIcon : public std::enable_shared_from_this<StatusNotifierIcon> {
   struct Key {
