@@ -94,6 +94,11 @@ bool MainQueue::closed() const {
   return closed_;
 }
 
+std::size_t MainQueue::queued() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
 // ---- Events ----
 
 Result<CheckedEvent> check_event(std::string_view name, std::string payload_json) {

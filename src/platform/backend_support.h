@@ -105,6 +105,8 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
   // Refuses later posts and drops the queued tasks.
   void close();
   bool closed() const;
+  // Any thread: how many tasks wait to run.
+  std::size_t queued() const;
 
  private:
   const std::thread::id thread_ = std::this_thread::get_id();

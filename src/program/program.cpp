@@ -23,15 +23,13 @@
 
 namespace orvelle {
 
-int finish_update(const std::filesystem::path& target) {
+int finish_update(const std::filesystem::path& self, const std::filesystem::path& target) {
   namespace instance = platform::linux_backend;
   const auto old_instance_ended = [] {
     return instance::wait_until_released(
         instance::runtime_dir(), instance::instance_name(kIdentifier), updates::kOldInstanceWait);
   };
-  auto self = platform::running_executable();
-  const Result<> installed = self ? updates::install_self(*self, target, old_instance_ended)
-                                  : Result<>(std::unexpected(self.error()));
+  const Result<> installed = updates::install_self(self, target, old_instance_ended);
   if (!installed) {
     write_diagnostic("[updates] the update couldn't be installed: " + installed.error().message);
   }
@@ -47,7 +45,11 @@ int finish_update(const std::filesystem::path& target) {
 int program_main(int argc, char** argv, const std::function<platform::Context()>& build_context,
                  updates::ScheduleTimes schedule) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
-  if (auto target = updates::update_target(args)) return finish_update(*target);
+  // Only an update download finishes an update; any other start ignores `--update`.
+  const auto self = platform::running_executable();
+  if (self) {
+    if (auto target = updates::update_target(args, *self)) return finish_update(*self, *target);
+  }
   return run_orvelle(
       platform::build_app, build_context,
       Backends{.session_source = session_source_factory(platform::mpris::request_session_manager),

@@ -14,10 +14,10 @@ namespace orvelle {
 int program_main(int argc, char** argv, const std::function<platform::Context()>& build_context,
                  updates::ScheduleTimes schedule = {});
 
-// The new program of an update, started from its download as `--update <target>`: waits for the
-// running instance to end, replaces `target` with itself, removes its download, then becomes
-// the program at `target` (started with no arguments, as at login). Returns only when that
-// program cannot be started.
-int finish_update(const std::filesystem::path& target);
+// The new program of an update, `self` (an update download), started as `--update <target>`:
+// waits for the running instance to end, replaces `target` with itself, removes its download,
+// then becomes the program at `target` (started with no arguments, as at login). Returns only
+// when that program cannot be started.
+int finish_update(const std::filesystem::path& self, const std::filesystem::path& target);
 
 }  // namespace orvelle

@@ -27,15 +27,7 @@ Result<std::string> read_whole(const fs::path& path) {
   return bytes;
 }
 
-// Only what the updater made: the downloaded program in a folder of its own naming. A program
-// started with --update from anywhere else is left where it is.
-bool is_download(const fs::path& self) {
-  return self.filename() == kDownloadedProgramName &&
-         self.parent_path().filename().string().starts_with(kDownloadFolderPrefix);
-}
-
 void remove_download(const fs::path& self) {
-  if (!is_download(self)) return;
   std::error_code ignored;
   fs::remove(self, ignored);
   // The folder holds nothing else the updater wrote; anything else in it keeps it.
@@ -44,8 +36,15 @@ void remove_download(const fs::path& self) {
 
 }  // namespace
 
-std::optional<fs::path> update_target(std::span<const std::string> args) {
+bool is_download(const fs::path& self) {
+  return self.filename() == kDownloadedProgramName &&
+         self.parent_path().filename().string().starts_with(kDownloadFolderPrefix);
+}
+
+std::optional<fs::path> update_target(std::span<const std::string> args, const fs::path& self) {
   if (args.size() != 2 || args[0] != kUpdateOption || args[1].empty()) return std::nullopt;
+  // Anything else would write itself over, and then run, whatever path it was given.
+  if (!is_download(self)) return std::nullopt;
   return fs::path(args[1]);
 }
 
@@ -69,8 +68,9 @@ Result<> check_replaceable(const fs::path& program) {
 
 Result<> install_self(const fs::path& self, const fs::path& target,
                       const std::function<Result<>()>& wait_for_old) {
+  // A program started with --update from anywhere else is left where it is, and so is `target`.
+  if (!is_download(self)) return fail(self.string() + " is not an update download");
   std::error_code error;
-  if (fs::equivalent(self, target, error)) return {};
   auto installed = [&]() -> Result<> {
     if (!fs::is_regular_file(target, error)) {
       return fail("there is no program at " + target.string() + " to update");

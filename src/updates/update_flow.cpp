@@ -91,15 +91,28 @@ void check_for_updates(platform::AppHandle app, bool interactive) {
   const std::string question = available + "\n\nInstall it now? Orvelle will restart.";
   if (auto handle = weak.lock(); !handle || !ask_install_update(*handle, question)) return;
 
-  if (auto installed = updater->download_and_install(update, cancelled); !installed) {
+  // Decided on the main thread, where Quit runs and where the exit is asked for in the same
+  // task: once the new program has started this one is ending, and after a Quit nothing starts.
+  const HandOver hand_over = [&weak](const StartNewProgram& start) -> Result<> {
+    auto app = weak.lock();
+    if (!app) return fail(kInstallCancelled);
+    auto decided = app->run_on_main_and_wait([&app, &start]() -> Result<> {
+      if (app->exiting()) return fail(kInstallCancelled);
+      auto started = start();
+      // The new program runs; it waits for this one to end, then takes its place.
+      if (started) app->exit(0);
+      return started;
+    });
+    if (!decided) return fail(kInstallCancelled);  // the loop has ended
+    return *decided;
+  };
+  if (auto installed = updater->download_and_install(update, cancelled, hand_over); !installed) {
     if (cancelled()) return;  // the program is ending; nobody is left to tell
     show_and_wait(weak, {.title = "Update failed",
                          .text = "The update couldn't be installed: " + installed.error().message,
                          .kind = MessageKind::Error});
     return;
   }
-  // The new program runs; it waits for this one to end, then takes its place.
-  if (auto handle = weak.lock()) handle->exit(0);
 }
 
 void start_interactive_check(App& app) {

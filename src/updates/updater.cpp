@@ -96,26 +96,29 @@ Result<> Updater::verify(std::span<const unsigned char> bytes, const OfferedUpda
   return check_signed_version(*trusted_comment, update.version);
 }
 
-Result<> Updater::install(std::span<const unsigned char> bytes) const {
+Result<> Updater::install(std::span<const unsigned char> bytes, const HandOver& hand_over) const {
   std::vector<std::filesystem::path> parents = {program_.parent_path()};
   if (auto cache = platform::user_cache_dir()) parents.push_back(std::move(*cache));
   auto installer = prepare_installer(bytes, parents);
   if (!installer) return std::unexpected(installer.error());
-  if (auto started = start_detached(installer->program, update_arguments(program_)); !started) {
-    return started;
-  }
+  const StartNewProgram start = [&] {
+    return start_detached(installer->program, update_arguments(program_));
+  };
+  // A declined or failed start leaves nothing behind: the folder goes with `installer`.
+  if (auto started = hand_over ? hand_over(start) : start(); !started) return started;
   installer->folder.keep();
   return {};
 }
 
-Result<> Updater::download_and_install(const OfferedUpdate& update,
-                                       const Cancelled& cancelled) const {
+Result<> Updater::download_and_install(const OfferedUpdate& update, const Cancelled& cancelled,
+                                       const HandOver& hand_over) const {
   auto bytes = download(update, cancelled);
   if (!bytes) return std::unexpected(bytes.error());
   if (auto verified = verify(as_bytes(*bytes), update); !verified) return verified;
-  // The program may have been told to end while the download ran: then nothing is started.
+  // The program may have been told to end while the download ran: then nothing is written. A
+  // Quit after this point is `hand_over`'s to settle.
   if (cancelled && cancelled()) return fail(kInstallCancelled);
-  return install(as_bytes(*bytes));
+  return install(as_bytes(*bytes), hand_over);
 }
 
 }  // namespace orvelle::updates

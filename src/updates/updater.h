@@ -36,6 +36,12 @@ struct OfferedUpdate {
 // Asked during transfers; true ends them (the program is going away).
 using Cancelled = std::function<bool()>;
 
+// The last word on starting the new program: runs `start` only while the program may still hand
+// over, in the same step that ends the program, so that a Quit and a hand-over never both go
+// ahead. Without one, `start` runs at once.
+using StartNewProgram = std::function<Result<>()>;
+using HandOver = std::function<Result<>(const StartNewProgram& start)>;
+
 class Updater {
  public:
   // Fails when the settings are unusable (an endpoint that is not HTTPS) or the current
@@ -47,15 +53,17 @@ class Updater {
   Result<std::optional<OfferedUpdate>> check(const Cancelled& cancelled) const;
 
   // Download, verification and hand-over. Success means the new program is running and this
-  // one should end now. Once `cancelled` answers true nothing is started.
-  Result<> download_and_install(const OfferedUpdate& update, const Cancelled& cancelled) const;
+  // one should end now. Once `cancelled` answers true, or `hand_over` declines, nothing is
+  // started.
+  Result<> download_and_install(const OfferedUpdate& update, const Cancelled& cancelled,
+                                const HandOver& hand_over = {}) const;
 
   Result<std::string> download(const OfferedUpdate& update, const Cancelled& cancelled) const;
   Result<> verify(std::span<const unsigned char> bytes, const OfferedUpdate& update) const;
   // Writes the verified program to a new private folder beside the installed program (or in the
   // user's cache folder), where it can run even when the temporary folder is mounted noexec,
-  // and starts it with update_arguments.
-  Result<> install(std::span<const unsigned char> bytes) const;
+  // and starts it with update_arguments (through `hand_over`, when given).
+  Result<> install(std::span<const unsigned char> bytes, const HandOver& hand_over = {}) const;
 
   const std::vector<std::string>& platform_keys() const { return keys_; }
 

@@ -136,4 +136,13 @@ left=$(find "$prefix/bin" "$TMPDIR" "$XDG_CACHE_HOME" -name '.orvelle-update-*')
 [[ $(stat -c %a "$installed") == 755 ]] || fail "the program lost its mode"
 login_entry="$XDG_CONFIG_HOME/autostart/Orvelle.desktop"
 grep -qx "Exec=\"$installed\"" "$login_entry" || fail "the login entry does not start $installed"
+
+# ---- Only a download the updater made acts on --update: the installed program given another
+# file starts as usual (here it hands over to the running instance and ends) and leaves it alone.
+printf 'notes\n' >"$work/notes.txt"
+code=0
+timeout 60 "$installed" --update "$work/notes.txt" >>"$log" 2>&1 || code=$?
+[[ $code == 0 ]] || fail "a start with --update and another file ended with $code"
+[[ $(cat "$work/notes.txt") == notes ]] || fail "the program wrote itself over another file"
+kill -0 "$new_pid" 2>/dev/null || fail "the running program ended"
 echo "PASS"

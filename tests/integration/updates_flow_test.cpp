@@ -196,8 +196,9 @@ TEST_F(UpdateFlow, AVerifiedInstallerStartsAndTheProgramEnds) {
   start_check(true);
   ASSERT_TRUE(dialogs_shown(1));
   app_->answer_dialog(0, true);
+  // The hand-over is decided on the main thread, with the exit it asks for.
+  ASSERT_TRUE(app_->pump_until([&] { return app_->loop_ended(); }, 60s));
   EXPECT_EQ(installer_report(), handed_over());
-  ASSERT_TRUE(app_->pump_until([&] { return app_->loop_ended(); }));
   EXPECT_EQ(app_->exit_code(), 0);
   ASSERT_TRUE(checks_ended());
   EXPECT_EQ(app_->dialogs().size(), 1u) << "no dialog after the question";
@@ -219,6 +220,24 @@ TEST_F(UpdateFlow, QuitDuringADownloadCancelsItAndStartsNothing) {
   ASSERT_TRUE(app_->pump_until([&] { return app_->loop_ended(); }));
   workers->stop_all();  // what start-up does once the loop has ended: returns once the check has
   EXPECT_FALSE(workers->running(kScheduleWorker));
+  EXPECT_EQ(installer_report(0ms), std::nullopt);
+  EXPECT_TRUE(no_download_left());
+  EXPECT_EQ(app_->dialogs().size(), 1u) << "nothing is reported to a program that is ending";
+}
+
+// Quit after the download has been verified, while the hand-over waits for the main thread: the
+// two are settled in one order, Quit first here, so nothing starts and nothing is left behind.
+TEST_F(UpdateFlow, QuitBeforeTheHandOverStartsNothing) {
+  offer(key_->sign(installer_), installer_);
+  start_check(true);
+  ASSERT_TRUE(dialogs_shown(1));
+  app_->answer_dialog(0, true);
+  // The loop is not run: the check goes as far as it can without it.
+  ASSERT_TRUE(app_->wait_until([&] { return app_->tasks_queued() > 0; }, 60s));
+
+  app_->exit(0);  // what Quit does
+  ASSERT_TRUE(app_->pump_until([&] { return app_->loop_ended(); }));
+  workers_.clear();  // the check has ended
   EXPECT_EQ(installer_report(0ms), std::nullopt);
   EXPECT_TRUE(no_download_left());
   EXPECT_EQ(app_->dialogs().size(), 1u) << "nothing is reported to a program that is ending";

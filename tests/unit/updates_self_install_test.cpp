@@ -15,22 +15,35 @@ using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
-TEST(UpdateTarget, IsNamedOnlyByTheUpdateOptionAlone) {
+TEST(UpdateTarget, IsNamedOnlyByTheUpdateOptionAloneToAnUpdateDownload) {
+  const fs::path download = "/home/a/.local/bin/.orvelle-update-Ab12Cd/orvelle";
+  const fs::path installed = "/home/a/.local/bin/orvelle";
   struct Case {
     std::vector<std::string> args;
+    fs::path self;
     std::optional<fs::path> target;
   };
   const Case cases[] = {
-      {{"--update", "/home/a/.local/bin/orvelle"}, fs::path("/home/a/.local/bin/orvelle")},
-      {{}, std::nullopt},
-      {{"--update"}, std::nullopt},
-      {{"--update", ""}, std::nullopt},
-      {{"--some", "argument"}, std::nullopt},
-      {{"--update", "/a", "/b"}, std::nullopt},
-      {{"/P", "/UPDATE"}, std::nullopt},
+      {{"--update", installed.string()}, download, installed},
+      {{}, download, std::nullopt},
+      {{"--update"}, download, std::nullopt},
+      {{"--update", ""}, download, std::nullopt},
+      {{"--some", "argument"}, download, std::nullopt},
+      {{"--update", "/a", "/b"}, download, std::nullopt},
+      {{"/P", "/UPDATE"}, download, std::nullopt},
+      // An installed program told to update a file of the user's starts as usual instead.
+      {{"--update", "/home/a/notes.txt"}, installed, std::nullopt},
+      {{"--update", installed.string()}, installed, std::nullopt},
+      // Only the updater's own name in a folder of the updater's naming is a download.
+      {{"--update", installed.string()},
+       "/home/a/.local/bin/.orvelle-update-Ab12Cd/other",
+       std::nullopt},
+      {{"--update", installed.string()}, "/home/a/Downloads/orvelle", std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(update_target(c.args), c.target) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases) {
+    EXPECT_EQ(update_target(c.args, c.self), c.target)
+        << ::testing::PrintToString(c.args) << " from " << c.self;
+  }
 }
 
 class SelfInstall : public ::testing::Test {
@@ -91,16 +104,23 @@ TEST_F(SelfInstall, NothingIsInstalledOverAMissingProgram) {
 
 // Only a download the updater made is removed: a program started with --update from anywhere
 // else stays where it is.
-TEST_F(SelfInstall, OnlyADownloadIsRemoved) {
+// A program that is not an update download replaces nothing and removes nothing, itself
+// included.
+TEST_F(SelfInstall, OnlyADownloadInstallsItself) {
   const fs::path elsewhere = root_.path() / "orvelle";
   write_file(elsewhere, "new program");
-  ASSERT_TRUE(install_self(elsewhere, target_, [] { return Result<>(); }).has_value());
-  EXPECT_EQ(read_file(target_), "new program");
-  EXPECT_TRUE(fs::exists(elsewhere));
-
-  // Started as its own update, it replaces nothing and removes nothing.
-  ASSERT_TRUE(install_self(target_, target_, [] { return Result<>(); }).has_value());
-  EXPECT_TRUE(fs::exists(target_));
+  for (const fs::path& self : {elsewhere, target_}) {
+    bool waited = false;
+    auto installed = install_self(self, target_, [&] {
+      waited = true;
+      return Result<>();
+    });
+    ASSERT_FALSE(installed.has_value()) << self;
+    EXPECT_EQ(installed.error().message, self.string() + " is not an update download");
+    EXPECT_FALSE(waited);
+    EXPECT_EQ(read_file(target_), "old program");
+    EXPECT_TRUE(fs::exists(self));
+  }
 }
 
 TEST_F(SelfInstall, ReplaceableIsAskedOfTheFileAndItsFolder) {

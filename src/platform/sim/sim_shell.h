@@ -109,6 +109,8 @@ class SimApp final : public App {
   using App::loop_ended;
   // Main thread: how many posted tasks the loop has run so far.
   std::size_t tasks_run() const { return tasks_run_; }
+  // Any thread: how many posted tasks wait for the loop (a worker may be waiting on one).
+  std::size_t tasks_queued() const { return main_queue()->queued(); }
 
   // Page side: a page call through the dispatcher; the JSON answer or the rejection text.
   Result<std::string> call(std::string command, nlohmann::json args);
