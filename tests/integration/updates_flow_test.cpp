@@ -277,7 +277,8 @@ TEST_F(UpdateFlow, TwoQuickClicksAskTwice) {
   ASSERT_TRUE(dialogs_shown(2));
   for (std::size_t i = 0; i < 2; ++i)
     expect_dialog(app_->dialogs()[i], "Update available", kQuestion, MessageKind::Info, true);
-  EXPECT_EQ(host_.request_count(testing::kFeedPath), 2u);
+  // The host's log of requests is read on a thread of its own: wait for it to catch up.
+  EXPECT_TRUE(host_.wait_for_requests(testing::kFeedPath, 2));
   app_->answer_dialog(0, false);
   app_->answer_dialog(1, false);
 }
@@ -288,6 +289,7 @@ TEST_F(UpdateFlow, TheScheduleAsksWithoutAnyoneClicking) {
   ASSERT_TRUE(start_update_schedule(*app_, {.first_wait = 0ms, .pause = 24h}).has_value());
   ASSERT_TRUE(dialogs_shown(1));
   expect_dialog(app_->dialogs()[0], "Update available", kQuestion, MessageKind::Info, true);
+  ASSERT_TRUE(host_.wait_for_requests(testing::kFeedPath, 1));
   EXPECT_EQ(host_.request_count(testing::kFeedPath), 1u) << "the schedule waits for the answer";
   app_->answer_dialog(0, false);
   // Ending the program cuts the day-long pause short.
@@ -304,7 +306,7 @@ TEST_F(UpdateFlow, AfterLaterTheNextCheckOffersTheSameVersion) {
   app_->answer_dialog(0, false);
   ASSERT_TRUE(dialogs_shown(2));
   EXPECT_EQ(app_->dialogs()[1].dialog.text, kQuestion);
-  EXPECT_EQ(host_.request_count(testing::kFeedPath), 2u);
+  EXPECT_TRUE(host_.wait_for_requests(testing::kFeedPath, 2));
 }
 
 }  // namespace
