@@ -67,13 +67,55 @@ using testing::AudioRecorder;
 // A retry period short enough that no test waits out the real one.
 constexpr auto kTestRetryPeriod = std::chrono::milliseconds(100);
 
+// Holds the audio thread in its next emission while closed. Once `close` has returned, the
+// thread is held there: what the test does until `open` is done before the analysis looks at
+// the sound system again (a device check comes only after an emission).
+class EmissionGate {
+ public:
+  AudioIo io(AudioIo inner) {
+    inner.emit = [this, emit = std::move(inner.emit)](AudioFrame frame) {
+      {
+        std::unique_lock lock(mutex_);
+        held_ = !open_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        held_ = false;
+      }
+      emit(std::move(frame));
+    };
+    return inner;
+  }
+  // Closes the gate and waits until the audio thread is held in it; false if it never comes.
+  bool close() {
+    std::unique_lock lock(mutex_);
+    open_ = false;
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return held_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  bool held_ = false;
+};
+
 class PulseOnly : public ::testing::Test {
  protected:
   void SetUp() override {
     auto ready = driver_.set_up();
     ASSERT_TRUE(ready.has_value()) << ready.error().message;
   }
-  void TearDown() override { stop_analysis(); }
+  void TearDown() override {
+    gate_.open();  // a failed test may have left the audio thread held
+    stop_analysis();
+  }
 
   // The analysis thread on the real clock over hosts of `make_host`, frames and lines going to
   // `io` (the recorder's when empty), switched on.
@@ -93,16 +135,31 @@ class PulseOnly : public ::testing::Test {
     analysis_ = {};
   }
 
-  // Waits until a frame emitted after the first `after` frames has the tone's band lit.
-  bool wait_until_lit(std::size_t after = 0) {
+  // Waits until the last frame has the tone's band lit.
+  bool wait_until_lit() {
     const std::size_t band = testing::band_of(testing::kToneHz);
     return recorder_.wait_until([&](const auto& frames, const auto&) {
-      return frames.size() > after && frames.back().frame.bands[band] > 0.5f;
+      return !frames.empty() && frames.back().frame.bands[band] > 0.5f;
+    });
+  }
+
+  // Waits until a frame emitted after the `start`-th "[audio] capture started" line has the
+  // tone's band lit: the music of that capture, not a frame of an earlier one.
+  bool wait_until_lit_after_start(std::size_t start) {
+    const std::size_t band = testing::band_of(testing::kToneHz);
+    return recorder_.wait_until([&](const auto& frames, const auto& lines) {
+      std::size_t starts = 0;
+      const auto started = std::ranges::find_if(lines, [&](const auto& line) {
+        return line.text == "[audio] capture started" && ++starts == start;
+      });
+      return started != lines.end() && !frames.empty() && frames.back().at > started->at &&
+             frames.back().frame.bands[band] > 0.5f;
     });
   }
 
   PulseDriver driver_;
   AudioRecorder recorder_;
+  EmissionGate gate_;
   std::optional<Sender<bool>> switch_;
   std::jthread analysis_;
 };
@@ -289,17 +346,26 @@ TEST_F(PulseOnly, MusicAfterABurstOutOfRangeOnAFloatOutputShowsAtOnce) {
 // device, and captures again once the server has a default sink again.
 TEST_F(PulseOnly, AnalysisComesBackWithARestartedServer) {
   driver_.play_tone(testing::kToneHz);
-  start_analysis();
+  start_analysis(platform::make_audio_host, gate_.io(recorder_.io()));
   ASSERT_TRUE(wait_until_lit());
 
+  // Held while the server goes: a device check in the moment before the stream learns of it
+  // would drop the capture unreported.
+  ASSERT_TRUE(gate_.close());
   driver_.server->stop();
+  ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
+    return std::ranges::any_of(lines, [](const auto& line) {
+      return testing::starts_with(line.text, "[audio] stream error: ");
+    });
+  }));
+  gate_.open();
   ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
     return testing::contains(lines, "[audio] capture unavailable: no output device");
   }));
   expect_ok(driver_.server->restart());
   expect_ok(driver_.add_sink("orvelle_test", testing::kContractDevice));
   driver_.play_tone(testing::kToneHz);
-  EXPECT_TRUE(wait_until_lit(recorder_.frames().size()));
+  EXPECT_TRUE(wait_until_lit_after_start(2));
   stop_analysis();
 
   const auto texts = recorder_.texts();
@@ -311,54 +377,28 @@ TEST_F(PulseOnly, AnalysisComesBackWithARestartedServer) {
   EXPECT_EQ(std::ranges::count(texts, "[audio] capture started"), 2);
 }
 
-// Holds the audio thread in its next emission while closed: what the test does meanwhile is
-// done before the analysis looks at the sound system again.
-class EmissionGate {
- public:
-  AudioIo io(AudioIo inner) {
-    inner.emit = [this, emit = std::move(inner.emit)](AudioFrame frame) {
-      {
-        std::unique_lock lock(mutex_);
-        opened_.wait(lock, [&] { return open_; });
-      }
-      emit(std::move(frame));
-    };
-    return inner;
-  }
-  void set_open(bool open) {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = open;
-    }
-    opened_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = true;
-};
-
 // The server restarts and is back with the same output before the analysis checks the device
 // again: the name is the same, but the capture's stream has ended, so it is replaced all the
 // same and the music shows again.
 TEST_F(PulseOnly, RestartUnderTheSameOutputNameReplacesTheEndedCapture) {
   driver_.play_tone(testing::kToneHz);
-  EmissionGate gate;
-  start_analysis(platform::make_audio_host, gate.io(recorder_.io()));
+  start_analysis(platform::make_audio_host, gate_.io(recorder_.io()));
   ASSERT_TRUE(wait_until_lit());
 
-  gate.set_open(false);
+  ASSERT_TRUE(gate_.close());
   driver_.server->stop();
   ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
-    return testing::starts_with(lines.back().text, "[audio] stream error: ");
+    return std::ranges::any_of(lines, [](const auto& line) {
+      return testing::starts_with(line.text, "[audio] stream error: ");
+    });
   }));
   expect_ok(driver_.server->restart());
   expect_ok(driver_.add_sink("orvelle_test", testing::kContractDevice));
   driver_.play_tone(testing::kToneHz);
-  const std::size_t frames_before = recorder_.frames().size();
-  gate.set_open(true);
-  EXPECT_TRUE(wait_until_lit(frames_before));
+  gate_.open();
+  // The held frame was computed from the ended capture's tone: only a frame of the new
+  // capture shows that the music is back.
+  EXPECT_TRUE(wait_until_lit_after_start(2));
   stop_analysis();
 
   const auto texts = recorder_.texts();
@@ -455,7 +495,7 @@ TEST_F(PulseOnly, HungServerIsGivenUpOnAndCapturedAgainOnceItAnswers) {
     return testing::contains(lines, "[audio] capture unavailable: no output device");
   }));
   driver_.server->thaw();
-  EXPECT_TRUE(wait_until_lit(recorder_.frames().size()));
+  EXPECT_TRUE(wait_until_lit_after_start(2));
   stop_analysis();
 
   EXPECT_EQ(recorder_.texts(),
