@@ -1062,6 +1062,9 @@ TEST(Windows, APageNotSeenIsGivenNoFrameWhileItsWindowStaysMapped) {
       return window.frames_seen;)JS");
     ASSERT_TRUE(seen_again.has_value()) << seen_again.error().message;
     EXPECT_GT(*seen_again, *after);
+    s.app().exit(0);
+  });
+}
 
 // ---- X errors ----
 
