@@ -35,21 +35,21 @@ class CoverFetcher {
   // waiting, unless it is the one being downloaded now (never two downloads of one address).
   std::optional<Result<Bytes>> take(const std::string& url);
 
-  // Finished downloads kept until they are taken: callers asking for two addresses in turn (two
-  // players' covers) each get theirs from one download. The oldest beyond this is let go, so that
-  // covers nobody asks for again hold little memory; asked for again, it is downloaded again.
-  static constexpr std::size_t kKeptResults = 2;
-
  private:
   void run(std::stop_token stop);
 
   ArtLimits limits_;
   std::mutex mutex_;
   std::condition_variable_any wanted_changed_;
-  std::optional<std::string> wanted_;                           // the next address to download
-  std::optional<std::string> running_;                          // the address being downloaded
-  std::deque<std::pair<std::string, Result<Bytes>>> finished_;  // oldest first
-  std::jthread worker_;                                         // last: it uses everything above
+  std::optional<std::string> wanted_;   // the next address to download
+  std::optional<std::string> running_;  // the address being downloaded
+  // Finished downloads, oldest first, kept until they are taken: callers asking for two
+  // addresses in turn (two players' covers) each get theirs from one download. Beyond
+  // kKeptResults the oldest is let go, so that covers nobody asks for again hold little memory;
+  // asked for again, it is downloaded again.
+  static constexpr std::size_t kKeptResults = 2;
+  std::deque<std::pair<std::string, Result<Bytes>>> finished_;
+  std::jthread worker_;  // last: it uses everything above
 };
 
 }  // namespace orvelle::platform::mpris
