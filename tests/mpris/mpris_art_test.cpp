@@ -8,9 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
+#include "platform/linux/mpris/cover_fetcher.h"
 #include "platform/linux/mpris/mpris_values.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
@@ -197,6 +200,52 @@ TEST_F(ArtServerTest, GivesUpOnAServerThatStalls) {
   ArtLimits impatient = trusted;
   impatient.http_timeout = std::chrono::milliseconds(300);
   EXPECT_FALSE(read_art(https("/stall"), impatient).has_value());
+}
+
+// The fetcher keeps a finished cover until it is asked for while other addresses are downloaded,
+// so that callers asking for covers in turn each get theirs from one download; it keeps two, so
+// that covers nobody asks for again are not all held.
+TEST_F(ArtServerTest, TheFetcherKeepsFinishedCoversUntilTheyAreTaken) {
+  CoverFetcher fetcher(trusted);
+  const auto named = [&](const char* name) { return http("/named/") + name; };
+  // The fetcher says nothing when a download ends: its callers ask again, as each pass does.
+  const auto take_when_done = [&](const char* name) -> std::string {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto taken = fetcher.take(named(name))) {
+        return *taken ? std::string(taken->value().begin(), taken->value().end()) : "failed";
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return "never";
+  };
+  const auto taken_now = [&](const char* name) -> std::string {
+    auto taken = fetcher.take(named(name));
+    if (!taken) return "not yet";
+    return *taken ? std::string(taken->value().begin(), taken->value().end()) : "failed";
+  };
+
+  // A is downloaded, then B: A waits while B is asked for.
+  EXPECT_EQ(taken_now("A"), "not yet");
+  EXPECT_EQ(server.read_line(), "sent A");
+  EXPECT_EQ(taken_now("B"), "not yet");
+  EXPECT_EQ(take_when_done("B"), "B");
+  EXPECT_EQ(server.read_line(), "sent B");
+  EXPECT_EQ(taken_now("A"), "A");
+  EXPECT_EQ(taken_now("A"), "not yet");  // handed out once: asked again, it is fetched again
+  EXPECT_EQ(take_when_done("A"), "A");
+  EXPECT_EQ(server.read_line(), "sent A");
+
+  // C, D and E finish in turn, none taken till the last: the oldest, C, is let go.
+  EXPECT_EQ(taken_now("C"), "not yet");
+  EXPECT_EQ(server.read_line(), "sent C");
+  EXPECT_EQ(taken_now("D"), "not yet");
+  EXPECT_EQ(server.read_line(), "sent D");
+  EXPECT_EQ(take_when_done("E"), "E");
+  EXPECT_EQ(server.read_line(), "sent E");
+  EXPECT_EQ(taken_now("D"), "D");
+  EXPECT_EQ(take_when_done("C"), "C");
+  EXPECT_EQ(server.read_line(), "sent C");
 }
 
 }  // namespace

@@ -230,6 +230,49 @@ TEST(MprisSessions, PlayerctldIsNotAPlayer) {
   EXPECT_EQ(track->player, "mpv");
 }
 
+// A player restarted under the same name, the new process taking the name over from the old one,
+// is a new player: its own name, a position stamped when it was read and its own start of play,
+// nothing of the old one's.
+TEST(MprisSessions, APlayerThatTakesItsNameOverStartsAfresh) {
+  const TrackInfo track{.title = "Song", .length_us = 215'000'000};
+  const auto start = [&](NameClaim claim, const char* identity) {
+    auto player = std::make_unique<TestPlayer>("app", identity, "app", claim);
+    player->set_track(track);
+    player->set_position_us(30'000'000);
+    player->set_status("Playing");
+    return player;
+  };
+  // Watched from the start, so that everything the old player says is heard.
+  TestPlayer other("other");
+  auto manager = request_manager();
+  ASSERT_NE(manager, nullptr);
+  auto old_player = start(NameClaim::Own, "Old App");
+  const auto read_app = [&] {
+    const auto session = listed_session(*manager, "app");
+    EXPECT_NE(session, nullptr);
+    return session;
+  };
+  const auto old_session = read_app();
+  ASSERT_NE(old_session, nullptr);
+  EXPECT_EQ(old_session->app_info().value_or(platform::MediaAppInfo{}).identity, "Old App");
+  const auto old_timeline = old_session->timeline_properties();
+  ASSERT_TRUE(old_timeline && old_timeline->last_updated_time);
+  other.set_status("Playing");
+  EXPECT_EQ(current_id(*manager), "other");
+
+  // The same track, position and status as the old one had: only the owner changes.
+  const auto before = now_ticks();
+  const auto new_player = start(NameClaim::TakeOver, "New App");
+  EXPECT_EQ(current_id(*manager), "app");  // it began to play after the other one
+  const auto session = read_app();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(session->app_info().value_or(platform::MediaAppInfo{}).identity, "New App");
+  const auto timeline = session->timeline_properties();
+  ASSERT_TRUE(timeline && timeline->last_updated_time);
+  EXPECT_GE(*timeline->last_updated_time, before);
+  EXPECT_EQ(listed_app_ids(*manager), (std::vector<std::string>{"other", "app"}));
+}
+
 // One playing player and its session, listed by a fresh manager.
 class OnePlayerTest : public ::testing::Test {
  protected:

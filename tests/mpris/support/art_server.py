@@ -4,6 +4,7 @@
 Usage: art_server.py FOLDER. Writes FOLDER/ca.pem (the CA to trust) and prints
 "<https port> <http port>" once both servers listen. Paths:
   /cover           a small cover
+  /named/NAME      NAME as the cover; prints "sent NAME" once it is sent
   /exact           exactly 16 MiB
   /big             16 MiB and one byte, announced with Content-Length
   /big-unannounced 16 MiB and one byte, without Content-Length
@@ -86,6 +87,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/cover":
             self.send_body(COVER)
+        elif self.path.startswith("/named/"):
+            name = self.path[len("/named/"):]
+            self.send_body(name.encode())
+            self.wfile.flush()
+            print("sent", name, flush=True)
         elif self.path == "/exact":
             self.send_body(b"\xff" * CAP)
         elif self.path == "/big":

@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """A scriptable MPRIS player for tests.
 
-Usage: mpris_test_player.py SUFFIX [NAME=VALUE ...]. Owns org.mpris.MediaPlayer2.<SUFFIX> on the
-session bus and prints "ready" once it does. Each NAME=VALUE sets a text property first:
+Usage: mpris_test_player.py SUFFIX [--take-over] [NAME=VALUE ...]. Owns
+org.mpris.MediaPlayer2.<SUFFIX> on the session bus and prints "ready" once it does; with
+--take-over it takes the name from a player that owns it already, as a restarted player does
+(every test player lets its name be taken). Each NAME=VALUE sets a text property first:
 Identity and DesktopEntry of the root interface, PlaybackStatus, or Title (the track's title).
 Its Player properties hold whatever the test sets, wrong types included, and every change is
 signalled with PropertiesChanged (Position excepted, as real players do). PlayPause toggles
@@ -170,7 +172,11 @@ def main():
     loop = GLib.MainLoop()
     bus = dbus.SessionBus()
     player = Player(bus, name, loop)
+    flags = dbus.bus.NAME_FLAG_DO_NOT_QUEUE | dbus.bus.NAME_FLAG_ALLOW_REPLACEMENT
     for setting in sys.argv[2:]:
+        if setting == "--take-over":
+            flags |= dbus.bus.NAME_FLAG_REPLACE_EXISTING
+            continue
         key, _, value = setting.partition("=")
         if key in ("Identity", "DesktopEntry"):
             player.tables[ROOT][key] = dbus.String(value)
@@ -180,7 +186,7 @@ def main():
                  "xesam:title": dbus.String(value)}, signature="sv")
         else:
             player.tables[PLAYER][key] = dbus.String(value)
-    if bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
+    if bus.request_name(name, flags) != dbus.bus.REQUEST_NAME_REPLY_PRIMARY_OWNER:
         sys.exit(f"could not own {name}")
     print("ready", flush=True)
     loop.run()

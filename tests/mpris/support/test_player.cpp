@@ -28,9 +28,10 @@ GVariant* metadata_of(const TrackInfo& track) {
 namespace {
 
 std::vector<std::string> player_command(const std::string& suffix, const std::string& identity,
-                                        const std::string& desktop_entry) {
+                                        const std::string& desktop_entry, NameClaim claim) {
   std::vector<std::string> argv{
       ORVELLE_TEST_PYTHON, std::string(ORVELLE_TEST_SCRIPTS) + "/mpris_test_player.py", suffix};
+  if (claim == NameClaim::TakeOver) argv.emplace_back("--take-over");
   if (!identity.empty()) argv.push_back("Identity=" + identity);
   if (!desktop_entry.empty()) argv.push_back("DesktopEntry=" + desktop_entry);
   return argv;
@@ -41,9 +42,9 @@ std::vector<std::string> player_command(const std::string& suffix, const std::st
 TestPlayer::TestPlayer(std::string suffix) : TestPlayer(std::move(suffix), "", "") {}
 
 TestPlayer::TestPlayer(std::string suffix, const std::string& identity,
-                       const std::string& desktop_entry)
+                       const std::string& desktop_entry, NameClaim claim)
     : bus_name_("org.mpris.MediaPlayer2." + suffix),
-      process_(player_command(suffix, identity, desktop_entry)) {
+      process_(player_command(suffix, identity, desktop_entry, claim)) {
   GError* error = nullptr;
   connection_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!connection_) {

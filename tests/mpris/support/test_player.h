@@ -25,12 +25,17 @@ struct TrackInfo {
 // An a{sv} Metadata value for `track` (floating).
 GVariant* metadata_of(const TrackInfo& track);
 
+// How a player gets its name: as the only one asking for it, or taken over from the player
+// that owns it, as a player restarted under the same name does.
+enum class NameClaim { Own, TakeOver };
+
 class TestPlayer {
  public:
   // Starts a player owning org.mpris.MediaPlayer2.<suffix>; returns once it owns the name.
   explicit TestPlayer(std::string suffix);
   // The same, with the root interface's Identity and DesktopEntry set (left out when empty).
-  TestPlayer(std::string suffix, const std::string& identity, const std::string& desktop_entry);
+  TestPlayer(std::string suffix, const std::string& identity, const std::string& desktop_entry,
+             NameClaim claim = NameClaim::Own);
   TestPlayer(const TestPlayer&) = delete;
   TestPlayer& operator=(const TestPlayer&) = delete;
   ~TestPlayer();

@@ -1,5 +1,7 @@
 #include "platform/linux/mpris/cover_fetcher.h"
 
+#include <algorithm>
+
 namespace orvelle::platform::mpris {
 
 CoverFetcher::CoverFetcher(ArtLimits limits)
@@ -12,9 +14,10 @@ CoverFetcher::~CoverFetcher() {
 
 std::optional<Result<CoverFetcher::Bytes>> CoverFetcher::take(const std::string& url) {
   std::lock_guard lock(mutex_);
-  if (finished_ && finished_->first == url) {
-    auto result = std::move(finished_->second);
-    finished_.reset();
+  const auto found = std::ranges::find(finished_, url, &decltype(finished_)::value_type::first);
+  if (found != finished_.end()) {
+    auto result = std::move(found->second);
+    finished_.erase(found);
     return result;
   }
   if (running_ != url) {
@@ -35,7 +38,8 @@ void CoverFetcher::run(std::stop_token stop) {
     auto bytes = read_art(url, limits);
     lock.lock();
     running_.reset();
-    finished_.emplace(url, std::move(bytes));
+    finished_.emplace_back(url, std::move(bytes));
+    if (finished_.size() > kKeptResults) finished_.pop_front();
   }
 }
 

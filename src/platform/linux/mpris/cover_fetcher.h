@@ -7,7 +7,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,7 +43,12 @@ class CoverFetcher {
   std::condition_variable_any wanted_changed_;
   std::optional<std::string> wanted_;   // the next address to download
   std::optional<std::string> running_;  // the address being downloaded
-  std::optional<std::pair<std::string, Result<Bytes>>> finished_;
+  // Finished downloads, oldest first, kept until they are taken: callers asking for two
+  // addresses in turn (two players' covers) each get theirs from one download. Beyond
+  // kKeptResults the oldest is let go, so that covers nobody asks for again hold little memory;
+  // asked for again, it is downloaded again.
+  static constexpr std::size_t kKeptResults = 2;
+  std::deque<std::pair<std::string, Result<Bytes>>> finished_;
   std::jthread worker_;  // last: it uses everything above
 };
 

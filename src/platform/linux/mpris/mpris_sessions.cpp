@@ -504,12 +504,11 @@ class MprisManager final : public MediaSessionManager {
 
   void set_owner(const std::string& name, std::string owner) {
     const auto found = std::ranges::find(players_, name, &PlayerRecord::name);
-    auto player = found != players_.end() ? *found : nullptr;
-    if (!player) {
-      player = players_.emplace_back(std::make_shared<PlayerRecord>());
-      player->name = name;
-    }
-    player->owner = std::move(owner);
+    auto player =
+        found != players_.end() ? *found : players_.emplace_back(std::make_shared<PlayerRecord>());
+    // A new owner is another process, such as the player restarted: nothing known of the one
+    // before (its names, track, position, when it began to play) is known of it.
+    if (player->owner != owner) *player = PlayerRecord{.name = name, .owner = std::move(owner)};
     player->status_known = false;
     player->appeared_later = true;
   }
