@@ -611,6 +611,13 @@ Result<std::vector<WindowHandle>> X11Desktop::child_windows(WindowHandle parent)
     return std::vector<WindowHandle>{};
   }
   Use use(*connection_);
+  // Only another program's desktop window can hold an icon view: any other window is told apart
+  // by its type alone, so that a search through every top-level window reads the desktop only
+  // for the few that might.
+  if (is_x_window(parent)) {
+    const auto role = role_of(use, xid(parent));
+    if (!role || *role != Role::foreign_desktop) return std::vector<WindowHandle>{};
+  }
   const auto desktop = read_desktop(use, memory_);
   if (!desktop) return std::unexpected(desktop.error());
   std::vector<WindowHandle> windows;
