@@ -10,6 +10,7 @@
 
 #include "config/context.h"
 #include "desktop/wallpaper.h"
+#include "shell/app_state.h"
 #include "util/diagnostic.h"
 
 namespace orvelle {
@@ -69,6 +70,9 @@ void recreate_main_window(platform::App& app, std::uint32_t attempt) {
 
   const auto built = build_window(app, *record);
   if (built) {
+    // The new page starts seen and playing: the next refresh tests it afresh, and tells it (line,
+    // "occluded", hidden content) when it is covered still.
+    if (const auto state = app.state<AppState>()) (*state)->occluded.set(false);
     write_diagnostic("[wallpaper] window was destroyed (Explorer restarted?); recreated it");
     return;
   }

@@ -332,7 +332,6 @@ namespace win32 = platform::win32;
 using nlohmann::json;
 using platform::kNoWindow;
 
-
 // ---- The primary monitor ----
 
 TEST(X11Monitors, ThePrimaryIsRandrsElseTheOneAtTheOriginElseTheWholeScreen) {
@@ -673,6 +672,105 @@ TEST(NoWindowManager, TheServersStackingOrderStandsInForTheWindowManagersList) {
     EXPECT_TRUE(covered(layer, wallpaper)) << c.name;
     XUnmapWindow(client.display(), above);
     ASSERT_TRUE(client.wait_until([&] { return !client.mapped(above); })) << c.name;
+    EXPECT_FALSE(covered(layer, wallpaper)) << c.name;
+  }
+}
+
+// A window manager played by the test's own client, at the moments a real one is caught in: it
+// names itself on the root and frames the windows it manages, but lists no client yet (an empty
+// _NET_CLIENT_LIST_STACKING, as before it has listed a window just mapped) or keeps no list.
+class FramingManager {
+ public:
+  FramingManager(OtherClient& client, bool keeps_list) : client_(client) {
+    Display* display = client_.display();
+    const ::Window root = DefaultRootWindow(display);
+    check_ = XCreateSimpleWindow(display, root, 0, 0, 1, 1, 0, 0, 0);
+    set_windows(check_, "_NET_SUPPORTING_WM_CHECK", {check_});
+    set_windows(root, "_NET_SUPPORTING_WM_CHECK", {check_});
+    if (keeps_list) {
+      set_windows(root, "_NET_CLIENT_LIST_STACKING", {});
+    } else {
+      XDeleteProperty(display, root, client_.atom("_NET_CLIENT_LIST_STACKING"));
+    }
+    XSync(display, False);
+  }
+  ~FramingManager() {
+    Display* display = client_.display();
+    const ::Window root = DefaultRootWindow(display);
+    XDeleteProperty(display, root, client_.atom("_NET_SUPPORTING_WM_CHECK"));
+    XDeleteProperty(display, root, client_.atom("_NET_CLIENT_LIST_STACKING"));
+    XDestroyWindow(display, check_);
+    XSync(display, False);
+  }
+  FramingManager(const FramingManager&) = delete;
+  FramingManager& operator=(const FramingManager&) = delete;
+
+  // Puts the (unmapped) window in a frame of its size, marks it managed and shows both.
+  ::Window frame(::Window window, const Rect& rect) {
+    Display* display = client_.display();
+    const ::Window frame = XCreateSimpleWindow(display, DefaultRootWindow(display), rect.left,
+                                               rect.top, static_cast<unsigned>(rect.width()),
+                                               static_cast<unsigned>(rect.height()), 0, 0, 0);
+    XReparentWindow(display, window, frame, 0, 0);
+    const long normal[] = {NormalState, 0};
+    XChangeProperty(display, window, client_.atom("WM_STATE"), client_.atom("WM_STATE"), 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(normal), 2);
+    XMapWindow(display, window);
+    XMapWindow(display, frame);
+    XSync(display, False);
+    return frame;
+  }
+  void list(std::initializer_list<long> clients) {
+    set_windows(DefaultRootWindow(client_.display()), "_NET_CLIENT_LIST_STACKING", clients);
+    XSync(client_.display(), False);
+  }
+
+ private:
+  void set_windows(::Window window, const char* property, std::initializer_list<long> items) {
+    XChangeProperty(client_.display(), window, client_.atom(property), XA_WINDOW, 32,
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(std::data(items)),
+                    static_cast<int>(items.size()));
+  }
+
+  OtherClient& client_;
+  ::Window check_ = 0;
+};
+
+// The wallpaper's own frame never covers it: the server's order stands in only for a list that is
+// missing, and then with the clients in the frames, not the frames.
+TEST(NoWindowManager, AnEmptyListIsTheWindowManagersWordAndAFrameIsItsClient) {
+  if (std::getenv("ORVELLE_NO_WM") == nullptr) GTEST_SKIP() << "needs a display without one";
+  const struct Case {
+    const char* name;
+    bool keeps_list;
+  } cases[] = {
+      {"the window manager lists no client yet", true},
+      {"the window manager keeps no list", false},
+  };
+  for (const auto& c : cases) {
+    X11Driver driver;
+    auto& layer = driver.layer();
+    OtherClient& client = driver.client();
+    FramingManager manager(client, c.keeps_list);
+    const ::Window wall = client.create("OrvelleTestWallpaper", kScreen, false);
+    manager.frame(wall, kScreen);
+    const WindowHandle wallpaper{wall};
+    ASSERT_TRUE(layer.set_parent(wallpaper, layer.find_window(win32::kWorkerW)).has_value());
+    EXPECT_EQ(layer.get_window_rect(wallpaper), kScreen) << c.name;
+    EXPECT_FALSE(covered(layer, wallpaper)) << c.name;
+
+    const ::Window above = client.create("OrvelleTestApp", kScreen, false);
+    const ::Window above_frame = manager.frame(above, kScreen);
+    if (c.keeps_list) {
+      // Counted once listed, as its window manager has it.
+      EXPECT_FALSE(covered(layer, wallpaper)) << c.name;
+      manager.list({static_cast<long>(wall), static_cast<long>(above)});
+    }
+    EXPECT_EQ(layer.find_window("OrvelleTestApp"), WindowHandle{above}) << c.name;
+    EXPECT_TRUE(covered(layer, wallpaper)) << c.name;
+    XUnmapWindow(client.display(), above_frame);
+    XSync(client.display(), False);
+    if (c.keeps_list) manager.list({static_cast<long>(wall)});
     EXPECT_FALSE(covered(layer, wallpaper)) << c.name;
   }
 }

@@ -25,7 +25,7 @@ class SimDesktopApp : public ::testing::Test {
     builder.state.manage(state_);
     builder.state.manage<platform::Win32>(desktop_);
     app_ = platform::sim::SimApp::build(std::move(builder), build_context()).value();
-    ASSERT_TRUE(app_->start([](platform::App&, platform::RunEvent&) {}).has_value());
+    ASSERT_TRUE(app_->start(run_events_).has_value());
     window_ = app_->get_window(kMainWindow);
     ASSERT_NE(window_, nullptr);
   }
@@ -39,6 +39,8 @@ class SimDesktopApp : public ::testing::Test {
     return std::ranges::count(desktop_->calls(), call) > 0;
   }
 
+  // The run-event handler the shell starts with: none unless a test sets one before SetUp.
+  platform::RunEventHandler run_events_ = [](platform::App&, platform::RunEvent&) {};
   ScopedEnv env_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<platform::sim::SimDesktop> desktop_;

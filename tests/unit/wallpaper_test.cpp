@@ -319,6 +319,41 @@ TEST_F(Refresh, HidingACoveredWallpaperResumes) {
   EXPECT_EQ(occluded_events(), (std::vector<EmittedEvent>{kOccluded, kUncovered}));
 }
 
+// A window built again starts with its page seen and playing, whatever the old one was told.
+TEST_F(Refresh, AWindowBuiltAgainIsTestedAfreshAndToldWhenItIsCoveredStill) {
+  const struct Case {
+    const char* name;
+    bool covered_still;
+    std::string line;
+    std::vector<EmittedEvent> events;
+  } cases[] = {
+      {"covered still", true, kCoveredLine, {kOccluded, kOccluded}},
+      {"uncovered meanwhile", false, "", {kOccluded}},
+  };
+  for (const auto& c : cases) {
+    run_events_ = handle_run_event;
+    SetUp();
+    refresh();
+    const WindowHandle above = cover(kScreen);
+    ASSERT_EQ(refresh(1s), kCoveredLine) << c.name;
+    ::testing::internal::CaptureStderr();
+    app_->destroy_window(kMainWindow);
+    app_->pump();
+    (void)::testing::internal::GetCapturedStderr();
+    window_ = app_->get_window(kMainWindow);
+    ASSERT_NE(window_, nullptr) << c.name;
+    ASSERT_TRUE(page_seen()) << c.name;
+    if (!c.covered_still) {
+      desktop_->change(above, [](SimWindowRecord& record) { record.rect = {100, 100, 900, 700}; });
+    }
+
+    EXPECT_EQ(refresh(2s), c.line) << c.name;
+    EXPECT_EQ(state_->occluded.get(), c.covered_still) << c.name;
+    EXPECT_EQ(page_seen(), !c.covered_still) << c.name;
+    EXPECT_EQ(occluded_events(), c.events) << c.name;
+  }
+}
+
 TEST_F(Refresh, DemoModeIsNeverCovered) {
   env_.set("ORVELLE_DEMO", "");
   refresh();

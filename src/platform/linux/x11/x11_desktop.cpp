@@ -102,9 +102,27 @@ Result<bool> window_manager_runs(Use& use) {
   return named && !named->empty() && named->front() == check->front();
 }
 
+// The client a top-level window stands for: itself, or the managed window inside a window
+// manager's frame (the one with WM_STATE); none for a frame with no client (yet).
+Result<std::optional<XId>> client_in(Use& use, XId window, int depth = 0) {
+  const auto state = read_u32_property(use, window, AtomName::wm_state);
+  if (!state) return std::unexpected(state.error());
+  if (!state->empty()) return std::optional<XId>(window);
+  // Frames are shallow; a deeper tree is no frame of a window manager's.
+  if (depth == 8) return std::optional<XId>{};
+  const auto tree = query_tree(use, window);
+  if (!tree) return std::unexpected(tree.error());
+  for (const XId child : tree->children) {
+    if (const auto found = client_in(use, child, depth + 1); found && *found) return found;
+  }
+  return std::optional<XId>{};
+}
+
 // The root's children that are shown, bottom first, leaving out menus and other windows that
 // no window manager would manage: without one, the clients themselves in the server's order.
-Result<std::vector<XId>> server_stacking(Use& use) {
+// Under a window manager that keeps no list, the clients in its frames: a frame is not a window
+// of its own (the wallpaper's frame is the wallpaper).
+Result<std::vector<XId>> server_stacking(Use& use, bool framed) {
   const auto tree = query_tree(use, use.connection().root());
   if (!tree) return std::unexpected(tree.error());
   std::vector<XId> shown;
@@ -113,24 +131,29 @@ Result<std::vector<XId>> server_stacking(Use& use) {
     const Status read = XGetWindowAttributes(use.display(), window, &attributes);
     // A window that went away meanwhile is left out.
     if (!use.errors() || read == 0) continue;
-    if (attributes.map_state == IsViewable && attributes.override_redirect == False) {
+    if (attributes.map_state != IsViewable || attributes.override_redirect != False) continue;
+    if (!framed) {
       shown.push_back(window);
+    } else if (const auto client = client_in(use, window); client && *client) {
+      shown.push_back(**client);
     }
   }
   return shown;
 }
 
 // The clients from the bottom of the stack to its top: the window manager's list while one
-// keeps it, the server's own order when none does (none runs, or the list is missing).
+// keeps it, the server's own order when none does (none runs, or it keeps no list). An empty
+// list is the window manager's word: no client (yet), not even the window just mapped.
 Result<std::vector<XId>> stacking(Use& use) {
   const auto runs = window_manager_runs(use);
   if (!runs) return std::unexpected(runs.error());
   if (*runs) {
     auto listed =
-        read_u32_property(use, use.connection().root(), AtomName::net_client_list_stacking);
-    if (!listed || !listed->empty()) return listed;
+        read_u32_property_if_set(use, use.connection().root(), AtomName::net_client_list_stacking);
+    if (!listed) return std::unexpected(listed.error());
+    if (*listed) return std::move(**listed);
   }
-  return server_stacking(use);
+  return server_stacking(use, *runs);
 }
 
 Result<bool> is_desktop_child(Use& use, XId window) {
@@ -588,6 +611,13 @@ Result<std::vector<WindowHandle>> X11Desktop::child_windows(WindowHandle parent)
     return std::vector<WindowHandle>{};
   }
   Use use(*connection_);
+  // Only another program's desktop window can hold an icon view: any other window is told apart
+  // by its type alone, so that a search through every top-level window reads the desktop only
+  // for the few that might.
+  if (is_x_window(parent)) {
+    const auto role = role_of(use, xid(parent));
+    if (!role || *role != Role::foreign_desktop) return std::vector<WindowHandle>{};
+  }
   const auto desktop = read_desktop(use, memory_);
   if (!desktop) return std::unexpected(desktop.error());
   std::vector<WindowHandle> windows;

@@ -130,7 +130,8 @@ Result<> XConnection::Use::sync() {
   return errors();
 }
 
-Result<std::vector<XId>> read_u32_property(XConnection::Use& use, XId window, AtomName property) {
+Result<std::optional<std::vector<XId>>> read_u32_property_if_set(XConnection::Use& use, XId window,
+                                                                 AtomName property) {
   ::Atom type = 0;
   int format = 0;
   unsigned long count = 0;
@@ -142,6 +143,8 @@ Result<std::vector<XId>> read_u32_property(XConnection::Use& use, XId window, At
   XFreePtr<unsigned char> data(raw);
   if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
   if (status != Success) return fail("cannot read a property");
+  // The server answers a missing property with no type.
+  if (type == None) return std::optional<std::vector<XId>>{};
   std::vector<XId> items;
   if (format != 32 || data == nullptr) return items;
   // Xlib hands 32-bit items over as longs, sign-extended: 0xFFFFFFFF ("on every workspace")
@@ -151,6 +154,12 @@ Result<std::vector<XId>> read_u32_property(XConnection::Use& use, XId window, At
   for (unsigned long i = 0; i < count; ++i)
     items.push_back(values[i] & 0xFFFFFFFFul);
   return items;
+}
+
+Result<std::vector<XId>> read_u32_property(XConnection::Use& use, XId window, AtomName property) {
+  auto items = read_u32_property_if_set(use, window, property);
+  if (!items) return std::unexpected(items.error());
+  return std::move(items->value_or(std::vector<XId>{}));
 }
 
 Result<std::string> read_class(XConnection::Use& use, XId window) {

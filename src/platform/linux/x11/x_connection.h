@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,9 @@ class XConnection {
 // A property of 32-bit items (CARDINAL, ATOM, WINDOW, WM_STATE), each the item's 32 bits: empty
 // when the window does not have it, or has it in another format; fails when the window is gone.
 Result<std::vector<XId>> read_u32_property(XConnection::Use& use, XId window, AtomName property);
+// The same, none when the window does not have the property (an empty one is there, but empty).
+Result<std::optional<std::vector<XId>>> read_u32_property_if_set(XConnection::Use& use, XId window,
+                                                                 AtomName property);
 // The class part of WM_CLASS; empty when the window has none.
 Result<std::string> read_class(XConnection::Use& use, XId window);
 
