@@ -366,9 +366,11 @@ TEST_F(Refresh, DemoModeIsNeverCovered) {
 // Covering counts only for a wallpaper that is shown outside demo mode, so no other refresh asks
 // the window system about the windows above it: a hidden wallpaper costs no window-system call.
 TEST_F(Refresh, OnlyAShownWallpaperOutsideDemoModeWalksTheWindowsAboveIt) {
+  // Not the window's own rectangle: a shown wallpaper is also checked against the primary
+  // monitor, walk or not.
   const SimCall walk_calls[] = {
-      SimCall::top_level_windows, SimCall::window_rect, SimCall::visible,     SimCall::iconic,
-      SimCall::cloaked,           SimCall::ex_style,    SimCall::frame_bounds};
+      SimCall::top_level_windows, SimCall::visible,  SimCall::iconic,
+      SimCall::cloaked,           SimCall::ex_style, SimCall::frame_bounds};
   const auto walked = [&] {
     return std::ranges::any_of(walk_calls, [&](SimCall call) { return called(call); });
   };
