@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds Orvelle and runs every test: the unit tests, the D-Bus tests on a private session bus,
-# the desktop tests under a private X server, the page tests, the unit and D-Bus tests again under
-# AddressSanitizer with UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer, and the
-# fuzzers.
+# the desktop tests under a private X server, the page tests, the unit and D-Bus tests and the
+# real program again under AddressSanitizer with UndefinedBehaviorSanitizer, the unit tests under
+# ThreadSanitizer, and the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh test
@@ -31,6 +31,12 @@ cmake -S . -B build-asan "${debug_flags[@]}" -DORVELLE_SANITIZE=address >/dev/nu
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L 'unit|dbus' --output-on-failure -j "$jobs"
+
+step "the real program under AddressSanitizer, its window destroyed again and again while it draws"
+# Leaks are not looked for here: GTK and WebKit keep what they allocate until the process ends.
+ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  tests/support/with-display.sh tests/integration/e2e_demo_test.sh build-asan/orvelle \
+  build/x_root_snapshot build/x_destroy_window
 
 # Not the D-Bus tests: GLib is not built for ThreadSanitizer, whose reports on its own locks
 # would be false.
