@@ -157,6 +157,15 @@ class PulseOnly : public ::testing::Test {
     });
   }
 
+  // Waits until the capture has reported its stream broken.
+  bool wait_for_stream_error() {
+    return recorder_.wait_until([](const auto&, const auto& lines) {
+      return std::ranges::any_of(lines, [](const auto& line) {
+        return testing::starts_with(line.text, "[audio] stream error: ");
+      });
+    });
+  }
+
   PulseDriver driver_;
   AudioRecorder recorder_;
   EmissionGate gate_;
@@ -353,11 +362,7 @@ TEST_F(PulseOnly, AnalysisComesBackWithARestartedServer) {
   // would drop the capture unreported.
   ASSERT_TRUE(gate_.close());
   driver_.server->stop();
-  ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
-    return std::ranges::any_of(lines, [](const auto& line) {
-      return testing::starts_with(line.text, "[audio] stream error: ");
-    });
-  }));
+  ASSERT_TRUE(wait_for_stream_error());
   gate_.open();
   ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
     return testing::contains(lines, "[audio] capture unavailable: no output device");
@@ -387,11 +392,7 @@ TEST_F(PulseOnly, RestartUnderTheSameOutputNameReplacesTheEndedCapture) {
 
   ASSERT_TRUE(gate_.close());
   driver_.server->stop();
-  ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
-    return std::ranges::any_of(lines, [](const auto& line) {
-      return testing::starts_with(line.text, "[audio] stream error: ");
-    });
-  }));
+  ASSERT_TRUE(wait_for_stream_error());
   expect_ok(driver_.server->restart());
   expect_ok(driver_.add_sink("orvelle_test", testing::kContractDevice));
   driver_.play_tone(testing::kToneHz);
