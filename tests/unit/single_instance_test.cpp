@@ -26,8 +26,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Acquired = std::optional<std::unique_ptr<SingleInstanceGuard>>;
 
-// Generous: only reached when something that should answer at once never does.
-constexpr auto kSafetyTimeout = 10s;
+// Only reached when something that should answer at once never does (the guard gives a peer a
+// quarter of a second). Under ThreadSanitizer on a loaded machine, reading the 200 000-deep
+// nesting case alone once took 19 s.
+constexpr auto kSafetyTimeout = 120s;
 
 std::unique_ptr<SingleInstanceGuard> primary(const fs::path& dir, std::string_view name) {
   auto acquired = SingleInstanceGuard::acquire(dir, name, {});
