@@ -150,4 +150,8 @@ class MediaSessionManager {
 // Requests the manager; called on the thread that will use it. A backend gives one of these.
 using RequestMediaSessionManager = std::function<Result<std::shared_ptr<MediaSessionManager>>()>;
 
+// The media sessions of the backend this program is linked with (chosen in the build, not
+// here): requests its manager, on the thread that will use it.
+Result<std::shared_ptr<MediaSessionManager>> request_media_session_manager();
+
 }  // namespace orvelle::platform

@@ -11,8 +11,8 @@
 #include "config/context.h"
 #include "media/session_source.h"
 #include "platform/audio_host.h"
-#include "platform/linux/mpris/mpris_sessions.h"
 #include "platform/linux/single_instance.h"
+#include "platform/media_sessions.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/win32.h"
@@ -52,7 +52,7 @@ int program_main(int argc, char** argv, const std::function<platform::Context()>
   }
   return run_orvelle(
       platform::build_app, build_context,
-      Backends{.session_source = session_source_factory(platform::mpris::request_session_manager),
+      Backends{.session_source = session_source_factory(platform::request_media_session_manager),
                .open_windowing = platform::open_windowing,
                .audio_host = platform::make_audio_host,
                .update_schedule = schedule});

@@ -85,7 +85,8 @@ Result<std::string> Updater::download(const OfferedUpdate& update,
                              .deadline = download_deadline_});
   if (!response) return std::unexpected(response.error());
   if (response->status < 200 || response->status > 299) {
-    return fail("`Download request failed with status: " + status_text(response->status) + "`");
+    return fail("`Download request failed with status: " + net::status_text(response->status) +
+                "`");
   }
   return std::move(response->body);
 }

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "net/http.h"
 #include "platform/context.h"
-#include "updates/http.h"
 #include "updates/version.h"
 #include "util/result.h"
 
@@ -79,7 +79,7 @@ class Updater {
   std::chrono::milliseconds feed_deadline_;
   std::chrono::milliseconds download_deadline_;
   std::vector<std::string> keys_;
-  HttpClient http_;
+  net::HttpClient http_;
 };
 
 }  // namespace orvelle::updates

@@ -10,7 +10,7 @@
 
 #include "media/session_source.h"
 #include "platform/linux/gtk/gtk_app.h"
-#include "platform/linux/mpris/mpris_sessions.h"
+#include "platform/media_sessions.h"
 #include "support/gtk_page.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -47,7 +47,7 @@ TEST(PlayerProgram, ShowsABrowserByTheNameItGivesItself) {
         return true;
       },
       {}, kPatience,
-      Backends{.session_source = session_source_factory(platform::mpris::request_session_manager)});
+      Backends{.session_source = session_source_factory(platform::request_media_session_manager)});
 
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(shown.has_value()) << shown.error().message;

@@ -56,7 +56,7 @@ std::string bytes_text(const std::vector<std::uint8_t>& bytes) {
 class MprisDriver : public MediaSessionsDriver {
  public:
   Result<std::shared_ptr<platform::MediaSessionManager>> request() override {
-    return platform::mpris::request_session_manager();
+    return platform::request_media_session_manager();
   }
   void add(const ContractPlayer& player) override {
     auto& added = players_[player.app_id];
@@ -103,7 +103,7 @@ class MprisDriver : public MediaSessionsDriver {
 INSTANTIATE_TYPED_TEST_SUITE_P(Mpris, MediaSessionsContract, ::testing::Types<MprisDriver>);
 
 std::shared_ptr<platform::MediaSessionManager> request_manager() {
-  auto manager = platform::mpris::request_session_manager();
+  auto manager = platform::request_media_session_manager();
   EXPECT_TRUE(manager.has_value()) << manager.error().message;
   return manager ? *manager : nullptr;
 }
@@ -531,7 +531,7 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
 TEST(MprisSessions, RequestingFailsWithoutABus) {
   ScopedEnv env;
   env.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/orvelle-test-bus");
-  EXPECT_FALSE(platform::mpris::request_session_manager().has_value());
+  EXPECT_FALSE(platform::request_media_session_manager().has_value());
 }
 
 // --- what players publish, read through the session source -----------------------------------
@@ -541,7 +541,7 @@ class BadInputTest : public ::testing::Test {
  public:
   void SetUp() override {
     write_file(dir.path() / "cover", "\x89PNG cover");
-    source.emplace(platform::mpris::request_session_manager);
+    source.emplace(platform::request_media_session_manager);
   }
 
   // A paused player with a well-formed track and cover.

@@ -49,7 +49,7 @@ class SessionSourceOverMpris : public ::testing::Test {
   }
 
   TempDir dir;
-  WindowsMediaSource source{platform::mpris::request_session_manager};
+  WindowsMediaSource source{platform::request_media_session_manager};
 };
 
 TEST_F(SessionSourceOverMpris, FollowsPlayersAndSendsThemRequests) {
@@ -129,7 +129,7 @@ TEST_F(SessionSourceOverMpris, NamesPlayersByWhatTheyPublish) {
     TestPlayer player(c.bus_suffix, c.identity, c.desktop_entry);
     player.set_track(track("Song"));
     player.set_status("Playing");
-    WindowsMediaSource fresh{platform::mpris::request_session_manager};
+    WindowsMediaSource fresh{platform::request_media_session_manager};
     const auto shown = fresh.current_track();
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->player, c.shown);
@@ -227,7 +227,7 @@ TEST_F(SessionSourceOverMpris, ACoverHostThatHangsHoldsUpNothing) {
   SteadyWatcherClock clock;
   {
     MediaWatcher watcher(
-        app, std::make_unique<WindowsMediaSource>(platform::mpris::request_session_manager), clock);
+        app, std::make_unique<WindowsMediaSource>(platform::request_media_session_manager), clock);
     sender.send(MediaCommand::Next);  // a request ends the first wait at once
     ASSERT_TRUE(watcher.pass(receiver));
     EXPECT_EQ(server.read_line(), "hang");  // the download has begun, and hangs

@@ -211,6 +211,8 @@ TEST(SimDialogs, ABlockingDialogReturnsTheButtonTheUserChose) {
     const ShownDialog shown = app->dialogs()[0];
     EXPECT_TRUE(shown.blocking);
     EXPECT_EQ(shown.dialog.text, "Install the update?");
+    // Without a title of its own it carries the product's name.
+    EXPECT_EQ(shown.dialog.title, app->context().identity.product_name);
     EXPECT_EQ(app->dialogs().open_count(), 1u);
     app->answer_dialog(0, accept);
     worker.join();

@@ -73,7 +73,9 @@ TEST_F(XdgAutostartTest, ExecQuotesAndEscapesThePath) {
       {"/opt/$HOME/orvelle", R"("/opt/\\$HOME/orvelle")"},
       {"/opt/`id`/orvelle", R"("/opt/\\`id\\`/orvelle")"},
       {"/opt/it's;a&b|c>d/orvelle", R"("/opt/it's;a&b|c>d/orvelle")"},
-      {"/opt/two\nlines\tand tab/orvelle", R"("/opt/two\nlines\tand tab/orvelle")"},
+      // A key file escapes a tab only at the start of a value; its readers take one back as it is.
+      {"/opt/two\nlines\tand tab/orvelle", "\"/opt/two\\nlines\tand tab/orvelle\""},
+      {"/opt/cr\rhere/orvelle", R"("/opt/cr\rhere/orvelle")"},
       {"/opt/Ünïcödé ✓/orvelle", R"("/opt/Ünïcödé ✓/orvelle")"},
   };
   for (const auto& c : cases) {
@@ -117,9 +119,16 @@ TEST_F(XdgAutostartTest, AnEntryMarkedHiddenIsOff) {
       {"[Desktop Entry]\r\nHidden=true\r\n", false},
       {"[Desktop Entry]\nHidden=false\n", true},
       {"[Desktop Entry]\nType=Application\n", true},
+      {"[Desktop Entry]\nHidden=true \n", false},
+      {"[Desktop Entry]\nHidden=true\n[Desktop Entry]\nHidden=false\n", true},
       {"[Desktop Entry]\nX-Hidden=true\n# Hidden=true\n", true},
+      {"[Desktop Entry]\nHidden[de]=true\n", true},
       {"[Desktop Action quiet]\nHidden=true\n[Desktop Entry]\nType=Application\n", true},
+      {"[Desktop Entry]\nName=caf\xe9\n", true},
       {"", true},
+      // No key file: the session skips it, so it starts nothing.
+      {"[Desktop Entry]\nType=Application\nnot a key\n", false},
+      {"Type=Application\n[Desktop Entry]\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.entry);

@@ -33,6 +33,7 @@ using GBytesRef = RefPtr<GBytes, g_bytes_ref, g_bytes_unref>;
 using GUriRef = RefPtr<GUri, g_uri_ref, g_uri_unref>;
 using GSourceRef = RefPtr<GSource, g_source_ref, g_source_unref>;
 using GMainContextRef = RefPtr<GMainContext, g_main_context_ref, g_main_context_unref>;
+using GKeyFileRef = RefPtr<GKeyFile, g_key_file_ref, g_key_file_unref>;
 
 // The message of an error a GLib call gave back, which it frees.
 inline std::string take_message(GError* error) {

@@ -1,18 +1,15 @@
 #include "platform/linux/xdg_autostart.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <glib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
-#include "platform/linux/unique_fd.h"
+#include "platform/linux/glib_handles.h"
 #include "util/replace_file.h"
 
 namespace orvelle::platform::linux_backend {
@@ -21,74 +18,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr const char* kMainGroup = "Desktop Entry";
+
 std::string errno_text(int error) {
   return std::strerror(error);
 }
 
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t code = 0;
-    char32_t smallest = 0;
-    if ((lead & 0xE0) == 0xC0) {
-      length = 2, code = lead & 0x1F, smallest = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3, code = lead & 0x0F, smallest = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4, code = lead & 0x07, smallest = 0x10000;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
+// Whether the entry file can hold `text` as a value: UTF-8 without control characters other than
+// the line breaks and tabs the file format escapes.
+Result<> check_value(std::string_view text) {
+  if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    return fail("not valid UTF-8");
   }
-  return true;
-}
-
-// A value as the entry file holds it: backslash and line breaks escaped. Other control
-// characters have no escape, so such a value cannot be written.
-Result<std::string> file_value(std::string_view text) {
-  if (!is_utf8(text)) return fail("not valid UTF-8");
-  std::string value;
   for (const char c : text) {
-    switch (c) {
-      case '\\':
-        value += "\\\\";
-        break;
-      case '\n':
-        value += "\\n";
-        break;
-      case '\t':
-        value += "\\t";
-        break;
-      case '\r':
-        value += "\\r";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          return fail("holds a control character");
-        }
-        value += c;
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && c != '\n' && c != '\t' && c != '\r') || byte == 0x7F) {
+      return fail("holds a control character");
     }
   }
-  return value;
+  return {};
 }
 
 // The executable as the one argument of an Exec line: '%' doubled (no field code), the whole
-// path in double quotes with '"', '`', '$' and '\' escaped, then written as a file value.
+// path in double quotes with '"', '`', '$' and '\' escaped. The key file escapes it once more as
+// a value.
 Result<std::string> exec_value(const fs::path& executable) {
+  if (auto storable = check_value(executable.native()); !storable) {
+    return fail("can't start " + executable.string() + " at login: its path " +
+                storable.error().message);
+  }
   std::string quoted = "\"";
   for (const char c : executable.native()) {
     if (c == '%') {
@@ -99,60 +57,7 @@ Result<std::string> exec_value(const fs::path& executable) {
     quoted += c;
   }
   quoted += '"';
-  auto value = file_value(quoted);
-  if (!value)
-    return fail("can't start " + executable.string() + " at login: its path " +
-                value.error().message);
-  return value;
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
-// Hidden=true in the main group: the user (or a settings tool) switched the entry off.
-bool marked_hidden(std::string_view entry) {
-  bool in_main_group = false;
-  bool hidden = false;
-  while (!entry.empty()) {
-    const auto end = entry.find('\n');
-    const std::string_view line = trimmed(entry.substr(0, end));
-    entry.remove_prefix(end == std::string_view::npos ? entry.size() : end + 1);
-    if (line.starts_with('[')) {
-      in_main_group = line == "[Desktop Entry]";
-      continue;
-    }
-    const auto equals = line.find('=');
-    if (!in_main_group || equals == std::string_view::npos) continue;
-    if (trimmed(line.substr(0, equals)) == "Hidden") {
-      hidden = trimmed(line.substr(equals + 1)) == "true";
-    }
-  }
-  return hidden;
-}
-
-// The file's bytes; none when it does not exist.
-Result<std::optional<std::string>> read_if_present(const fs::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
-    return fail("couldn't read " + path.string() + ": " + errno_text(errno));
-  }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail("couldn't read " + path.string() + ": " + errno_text(errno));
-    }
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return std::optional<std::string>(std::move(bytes));
+  return quoted;
 }
 
 }  // namespace
@@ -175,9 +80,23 @@ Result<fs::path> XdgAutostart::entry_path() {
 Result<bool> XdgAutostart::is_enabled() {
   auto path = entry_path();
   if (!path) return std::unexpected(path.error());
-  auto entry = read_if_present(*path);
-  if (!entry) return std::unexpected(entry.error());
-  return entry->has_value() && !marked_hidden(**entry);
+  GError* error = nullptr;
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  if (!g_file_get_contents(path->c_str(), &bytes, &size, &error)) {
+    const GErrorPtr failure(error);
+    if (failure->code == G_FILE_ERROR_NOENT || failure->code == G_FILE_ERROR_NOTDIR) return false;
+    return fail("couldn't read " + path->string() + ": " + failure->message);
+  }
+  const GCharPtr text(bytes);
+  GKeyFileRef entry(g_key_file_new());
+  // A file that is no key file is skipped by the session: it starts nothing.
+  if (!g_key_file_load_from_data(entry.get(), text.get(), size, G_KEY_FILE_NONE, nullptr)) {
+    return false;
+  }
+  // Hidden=true: the user (or a settings tool) switched the entry off.
+  const bool hidden = g_key_file_get_boolean(entry.get(), kMainGroup, "Hidden", nullptr);
+  return !hidden;
 }
 
 Result<> XdgAutostart::enable() {
@@ -188,24 +107,21 @@ Result<> XdgAutostart::enable() {
     return fail("couldn't find the running executable: " + executable.error().message);
   auto exec = exec_value(*executable);
   if (!exec) return std::unexpected(exec.error());
-  auto name = file_value(product_name_);
-  if (!name) return fail("bad login entry name: " + product_name_);
+  if (!check_value(product_name_)) return fail("bad login entry name: " + product_name_);
 
   std::error_code error;
   fs::create_directories(path->parent_path(), error);
   if (error)
     return fail("couldn't create " + path->parent_path().string() + ": " + error.message());
-  return replace_file(*path,
-                      "[Desktop Entry]\n"
-                      "Type=Application\n"
-                      "Name=" +
-                          *name +
-                          "\n"
-                          "Exec=" +
-                          *exec +
-                          "\n"
-                          "Terminal=false\n"
-                          "X-GNOME-Autostart-enabled=true\n");
+  GKeyFileRef entry(g_key_file_new());
+  g_key_file_set_string(entry.get(), kMainGroup, "Type", "Application");
+  g_key_file_set_string(entry.get(), kMainGroup, "Name", product_name_.c_str());
+  g_key_file_set_string(entry.get(), kMainGroup, "Exec", exec->c_str());
+  g_key_file_set_boolean(entry.get(), kMainGroup, "Terminal", FALSE);
+  g_key_file_set_boolean(entry.get(), kMainGroup, "X-GNOME-Autostart-enabled", TRUE);
+  gsize size = 0;
+  GCharPtr text(g_key_file_to_data(entry.get(), &size, nullptr));
+  return replace_file(*path, std::string(text.get(), size));
 }
 
 Result<> XdgAutostart::disable() {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <future>
 #include <string>
 #include <utility>
 
@@ -11,7 +10,9 @@
 namespace orvelle::platform::sim {
 
 SimDialogs::SimDialogs(SimApp& app, bool print_and_accept)
-    : app_(app), print_and_accept_(print_and_accept) {}
+    : Dialogs(app.main_queue(), app.context().identity.product_name),
+      app_(app),
+      print_and_accept_(print_and_accept) {}
 
 std::size_t SimDialogs::add(MessageDialog dialog, bool blocking) {
   records_.push_back(Record{.shown = {std::move(dialog), blocking}});
@@ -20,14 +21,12 @@ std::size_t SimDialogs::add(MessageDialog dialog, bool blocking) {
 
 void SimDialogs::print(const MessageDialog& dialog) const {
   // A headless run has nobody to click: the console shows the dialog and OK is taken.
-  const std::string title = dialog.title.value_or(app_.context().identity.product_name);
-  const std::string block = "[" + title + "]\n" + dialog.text + "\n\n";
+  const std::string block = "[" + dialog.title.value_or("") + "]\n" + dialog.text + "\n\n";
   std::fwrite(block.data(), 1, block.size(), stdout);
   std::fflush(stdout);
 }
 
-Result<> SimDialogs::show(MessageDialog dialog, std::function<void(bool accepted)> on_close) {
-  if (app_.loop_ended()) return fail("the event loop has ended; the dialog cannot be shown");
+bool SimDialogs::show_impl(MessageDialog dialog, std::function<void(bool accepted)> on_close) {
   if (print_and_accept_) print(dialog);
   bool accepted_now = false;
   {
@@ -47,30 +46,33 @@ Result<> SimDialogs::show(MessageDialog dialog, std::function<void(bool accepted
     // Posted, never run inside show(): the caller is told of the choice by the event loop.
     (void)app_.post([on_close = std::move(on_close)] { on_close(true); });
   }
-  return {};
+  return true;
 }
 
-bool SimDialogs::show_blocking(MessageDialog dialog) {
-  // On the main thread nobody could ever close it: it counts as declined at once.
-  const bool on_main = app_.is_main_thread();
+void SimDialogs::show_blocking_impl(MessageDialog dialog, AnswerSlot<bool> answer) {
   if (print_and_accept_) print(dialog);
-  std::future<bool> answer;
   {
-    auto [waiter, future] = AnswerSlot<bool>::make(false);
-    answer = std::move(future);
     std::lock_guard lock(mutex_);
     Record& record = records_[add(std::move(dialog), true)];
-    if (on_main || closing_all_) {
-      record.open = false;  // the waiter goes unanswered here: declined
+    if (closing_all_) {
+      record.open = false;  // `answer` goes unanswered here: declined
     } else if (print_and_accept_) {
       record.open = false;
-      waiter.give(true);
+      answer.give(true);
     } else {
-      record.waiter = std::move(waiter);
+      record.waiter = std::move(answer);
     }
   }
   app_.notify_changed();
-  return answer.get();
+}
+
+void SimDialogs::declined_on_main_impl(const MessageDialog& dialog) {
+  if (print_and_accept_) print(dialog);
+  {
+    std::lock_guard lock(mutex_);
+    records_[add(dialog, true)].open = false;
+  }
+  app_.notify_changed();
 }
 
 std::vector<ShownDialog> SimDialogs::shown() const {

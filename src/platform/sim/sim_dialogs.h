@@ -25,9 +25,6 @@ class SimDialogs : public Dialogs {
  public:
   SimDialogs(SimApp& app, bool print_and_accept);
 
-  Result<> show(MessageDialog dialog, std::function<void(bool accepted)> on_close) override;
-  bool show_blocking(MessageDialog dialog) override;
-
   // Every dialog shown, in order. The list-like calls let a test read the service it got
   // from SimApp::dialogs() as the list it is.
   std::vector<ShownDialog> shown() const;
@@ -50,6 +47,11 @@ class SimDialogs : public Dialogs {
     std::function<void(bool)> on_close;      // show()
     std::optional<AnswerSlot<bool>> waiter;  // show_blocking() from a worker
   };
+  bool show_impl(MessageDialog dialog, std::function<void(bool accepted)> on_close) override;
+  void show_blocking_impl(MessageDialog dialog, AnswerSlot<bool> answer) override;
+  // Recorded, already closed.
+  void declined_on_main_impl(const MessageDialog& dialog) override;
+
   std::size_t add(MessageDialog dialog, bool blocking);  // under mutex_
   void print(const MessageDialog& dialog) const;
 

@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <future>
 #include <map>
 #include <optional>
 #include <utility>
@@ -55,14 +54,15 @@ void on_response(GtkDialog* dialog, gint response, gpointer data) {
   if (on_close) on_close(accepted);
 }
 
-void open_dialog(const MessageDialog& dialog, const std::string& product_name,
-                 std::function<void(bool)> on_close, std::optional<AnswerSlot<bool>> blocking,
+// `dialog` has its title.
+void open_dialog(const MessageDialog& dialog, std::function<void(bool)> on_close,
+                 std::optional<AnswerSlot<bool>> blocking,
                  std::shared_ptr<GtkDialogs::OpenDialogs> open) {
   WidgetHandle owner(gtk_message_dialog_new(nullptr, GtkDialogFlags{}, message_type(dialog.kind),
                                             GTK_BUTTONS_NONE, "%s", dialog.text.c_str()));
   GtkWidget* widget = owner.get();
   auto* as_dialog = GTK_DIALOG(widget);
-  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.value_or(product_name).c_str());
+  gtk_window_set_title(GTK_WINDOW(widget), dialog.title.value_or("").c_str());
   if (dialog.buttons) {
     add_button(as_dialog, dialog.buttons->decline, GTK_RESPONSE_REJECT);
     add_button(as_dialog, dialog.buttons->accept, GTK_RESPONSE_ACCEPT);
@@ -83,39 +83,27 @@ void open_dialog(const MessageDialog& dialog, const std::string& product_name,
 }  // namespace
 
 GtkDialogs::GtkDialogs(std::shared_ptr<MainQueue> main, std::string product_name)
-    : main_(std::move(main)),
-      product_name_(std::move(product_name)),
-      open_(std::make_shared<OpenDialogs>()) {}
+    : Dialogs(std::move(main), std::move(product_name)), open_(std::make_shared<OpenDialogs>()) {}
 
 GtkDialogs::~GtkDialogs() {
-  if (main_->is_current()) close_all();
+  if (main_queue()->is_current()) close_all();
 }
 
-Result<> GtkDialogs::show(MessageDialog dialog, std::function<void(bool accepted)> on_close) {
-  // Checked here too: on the main thread the task would otherwise run after the loop's end.
-  if (main_->closed()) return fail("the event loop has ended; the dialog cannot be shown");
-  auto shown = main_->run([dialog = std::move(dialog), on_close = std::move(on_close),
-                           product_name = product_name_, open = open_]() mutable {
-    open_dialog(dialog, product_name, std::move(on_close), std::nullopt, std::move(open));
-  });
-  if (!shown) return fail("the event loop has ended; the dialog cannot be shown");
-  return {};
+bool GtkDialogs::show_impl(MessageDialog dialog, std::function<void(bool accepted)> on_close) {
+  return main_queue()
+      ->run([dialog = std::move(dialog), on_close = std::move(on_close), open = open_]() mutable {
+        open_dialog(dialog, std::move(on_close), std::nullopt, std::move(open));
+      })
+      .has_value();
 }
 
-bool GtkDialogs::show_blocking(MessageDialog dialog) {
-  if (main_->is_current()) return false;
-  std::future<bool> answer;
-  {
-    auto [blocking, future] = AnswerSlot<bool>::make(false);
-    answer = std::move(future);
-    // When the task cannot be posted, or is dropped with the loop, `blocking` goes with it and
-    // answers false.
-    (void)main_->post([dialog = std::move(dialog), product_name = product_name_, open = open_,
-                       blocking = std::move(blocking)]() mutable {
-      open_dialog(dialog, product_name, nullptr, std::move(blocking), std::move(open));
-    });
-  }
-  return answer.get();
+void GtkDialogs::show_blocking_impl(MessageDialog dialog, AnswerSlot<bool> answer) {
+  // When the task cannot be posted, or is dropped with the loop, `answer` goes with it and
+  // declines.
+  (void)main_queue()->post(
+      [dialog = std::move(dialog), open = open_, answer = std::move(answer)]() mutable {
+        open_dialog(dialog, nullptr, std::move(answer), std::move(open));
+      });
 }
 
 void GtkDialogs::close_all() {

@@ -1,6 +1,5 @@
 #include "platform/linux/mpris/art_reader.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/http.h"
 #include "platform/linux/gdbus_handles.h"
 #include "platform/linux/unique_fd.h"
 
@@ -17,7 +17,6 @@ namespace orvelle::platform::mpris {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using CurlOwner = Handle<CURL, curl_easy_cleanup>;
 
 Result<Bytes> read_file(const std::string& url, std::size_t max_bytes) {
   GError* error = nullptr;
@@ -83,52 +82,20 @@ Result<Bytes> decode_data_url(const std::string& url, std::size_t max_bytes) {
   return bytes;
 }
 
-struct Download {
-  Bytes bytes;
-  std::size_t max_bytes;
-};
-
-std::size_t append_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& download = *static_cast<Download*>(user);
-  const std::size_t length = size * count;
-  if (download.bytes.size() + length > download.max_bytes) return 0;  // ends the transfer
-  download.bytes.insert(download.bytes.end(), data, data + length);
-  return length;
-}
-
-// Asked by libcurl during a transfer, also while nothing arrives: non-zero ends it.
-int stop_requested(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
-}
-
 Result<Bytes> fetch(const std::string& url, const ArtLimits& limits) {
-  CurlOwner curl(curl_easy_init());
-  if (!curl) return fail("cannot start a download");
-  Download download{.bytes = {}, .max_bytes = limits.max_bytes};
-  const std::string address = art_fetch_url(url);
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, address.c_str());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!limits.ca_file.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, limits.ca_file.c_str());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.http_timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, "Orvelle");
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, append_body);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &download);
-  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, stop_requested);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &limits.stop);
-  if (const CURLcode code = curl_easy_perform(handle); code != CURLE_OK) {
-    return fail(std::string("cannot download the cover: ") + curl_easy_strerror(code));
+  const net::HttpClient client("Orvelle", limits.ca_file);
+  auto response = client.get({.url = art_fetch_url(url),
+                              .accept = "*/*",
+                              .max_body_bytes = limits.max_bytes,
+                              .too_large_message = "the cover is too big",
+                              .cancelled = [&stop = limits.stop] { return stop.stop_requested(); },
+                              .deadline = limits.http_timeout,
+                              .allow_plain_http = true});
+  if (!response) return fail("cannot download the cover: " + response.error().message);
+  if (response->status < 200 || response->status > 299) {
+    return fail("cannot download the cover: " + net::status_text(response->status));
   }
-  return std::move(download.bytes);
+  return Bytes(response->body.begin(), response->body.end());
 }
 
 }  // namespace

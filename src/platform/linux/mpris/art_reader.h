@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,7 +22,7 @@ struct ArtLimits {
   std::size_t max_bytes = 16 * 1024 * 1024;
   std::chrono::milliseconds http_timeout{5000};
   // Tests only: a CA file to trust instead of the system's.
-  std::string ca_file;
+  std::optional<std::filesystem::path> ca_file;
   // Ends a download early (within about a second) once a stop is requested.
   std::stop_token stop;
 };

@@ -587,10 +587,14 @@ class MprisManager final : public MediaSessionManager {
 
 }  // namespace
 
-Result<std::shared_ptr<MediaSessionManager>> request_session_manager() {
-  auto manager = MprisManager::create();
+}  // namespace orvelle::platform::mpris
+
+namespace orvelle::platform {
+
+Result<std::shared_ptr<MediaSessionManager>> request_media_session_manager() {
+  auto manager = mpris::MprisManager::create();
   if (!manager) return std::unexpected(manager.error());
   return std::shared_ptr<MediaSessionManager>(std::move(*manager));
 }
 
-}  // namespace orvelle::platform::mpris
+}  // namespace orvelle::platform

@@ -7,6 +7,9 @@
 // player's properties with one GetAll, at its first read; the position's stamp is when its value
 // last changed, or the player last seeked, changed state or changed track.
 //
+// request_media_session_manager() gives the manager for the session bus of this process's
+// environment.
+//
 // Threads and limits (the rest of the contract is in platform/media_sessions.h): the changes the
 // manager watches for are applied on the calling thread at each manager call, after one round
 // trip to the bus, so an answer reflects every change signalled before the call; nothing runs on
@@ -30,8 +33,5 @@ namespace orvelle::platform::mpris {
 // Long enough for a busy player (a browser answers on its UI thread), short enough that a hung
 // one costs a poll a few seconds at most.
 inline constexpr std::chrono::milliseconds kMprisCallTimeout{1000};
-
-// The manager for the session bus of this process's environment.
-Result<std::shared_ptr<MediaSessionManager>> request_session_manager();
 
 }  // namespace orvelle::platform::mpris

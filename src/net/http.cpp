@@ -1,4 +1,4 @@
-#include "updates/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 
@@ -6,7 +6,7 @@
 
 #include "util/c_handle.h"
 
-namespace orvelle::updates {
+namespace orvelle::net {
 
 namespace {
 
@@ -71,10 +71,11 @@ Result<HttpResponse> HttpClient::get(const HttpRequest& request) const {
   CURL* handle = curl.get();
   const auto max_body = static_cast<curl_off_t>(request.max_body_bytes);
   const std::string ca_file = test_ca_file_ ? test_ca_file_->string() : std::string();
+  const char* const protocols = request.allow_plain_http ? "http,https" : "https";
   const bool configured =
       curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
+      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
       curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
@@ -186,4 +187,4 @@ std::string status_text(long status) {
   return std::to_string(status);
 }
 
-}  // namespace orvelle::updates
+}  // namespace orvelle::net

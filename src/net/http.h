@@ -1,5 +1,6 @@
-// HTTPS GET requests for the updater, over libcurl: HTTPS only (redirects too), certificate and
-// host-name checks against the system's certificate store, and exactly the headers asked for.
+// HTTP GET requests over libcurl, for the updater and the cover downloads: HTTPS only (redirects
+// too) unless a request allows plain HTTP, certificate and host-name checks against the system's
+// certificate store, and exactly the headers asked for.
 //
 // Threads: a client may be used from one thread at a time; each request blocks until it ends.
 #pragma once
@@ -14,7 +15,7 @@
 
 #include "util/result.h"
 
-namespace orvelle::updates {
+namespace orvelle::net {
 
 struct HttpResponse {
   long status = 0;
@@ -30,6 +31,8 @@ struct HttpRequest {
   std::function<bool()> cancelled;
   // The whole request, from connecting to the last byte, ends with an error after this long.
   std::chrono::milliseconds deadline;
+  // Plain http:// too, for the address and its redirects; HTTPS only otherwise.
+  bool allow_plain_http = false;
 };
 
 class HttpClient {
@@ -51,4 +54,4 @@ class HttpClient {
 // "404 Not Found"; just the code for one without a standard reason phrase.
 std::string status_text(long status);
 
-}  // namespace orvelle::updates
+}  // namespace orvelle::net
