@@ -652,7 +652,7 @@ TEST(NoWindowManager, TheServersStackingOrderStandsInForTheWindowManagersList) {
       // Managed (framed), then the manager ends at once, leaving its lists on the root behind.
       ASSERT_TRUE(client.wait_until([&] { return client.height_in_stack(wall) >= 0; })) << c.name;
       ASSERT_TRUE(client.wait_until([&] { return parent_of(client.display(), wall) != root; }));
-      manager->terminate(SIGKILL);
+      manager->stop(SIGKILL);
       ASSERT_TRUE(client.wait_until([&] { return parent_of(client.display(), wall) == root; }));
       EXPECT_FALSE(client.stacking().empty()) << "the stale list is left behind";
     }

@@ -176,7 +176,7 @@ class Trayer {
 
   bool ready() const { return ready_; }
   // Ends it; the tray's icons lose their tray.
-  void stop() { process_.terminate(); }
+  void stop() { process_.stop(); }
 
  private:
   XServer x_;

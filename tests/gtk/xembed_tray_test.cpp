@@ -17,12 +17,14 @@
 #include "platform/linux/sni/status_notifier_icon.h"
 #include "platform/linux/xembed/xembed_icon.h"
 #include "platform/sim/sim_shell.h"
+#include "support/gtk_display.h"
 #include "support/panel.h"
 #include "support/tray_contract.h"
 
 namespace orvelle::platform::gtk {
 namespace {
 
+using orvelle::testing::gtk_ready;
 using orvelle::testing::Panel;
 using orvelle::testing::ShownItem;
 using orvelle::testing::Trayer;
@@ -38,12 +40,6 @@ Context test_context() {
                       .identifier = "com.example.xembed",
                       .package_name = "sample"};
   return context;
-}
-
-// GTK on the test's display, once for the whole program.
-bool gtk_ready() {
-  static const bool ready = gtk_init_check(nullptr, nullptr);
-  return ready;
 }
 
 // The tray under test with an app for its handlers, all on the test's thread, which runs the

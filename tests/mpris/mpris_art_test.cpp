@@ -15,7 +15,7 @@
 
 #include "platform/linux/mpris/cover_fetcher.h"
 #include "platform/linux/mpris/mpris_values.h"
-#include "support/child_process.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 
@@ -153,7 +153,7 @@ TEST(RepairedUtf8, ReplacesInvalidSequences) {
 class ArtServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::istringstream ports(server.read_line());
+    std::istringstream ports(server.read_line().value_or(""));
     ports >> https_port >> http_port;
     ASSERT_GT(https_port, 0) << "the art server did not start";
     trusted.ca_file = (dir.path() / "ca.pem").string();

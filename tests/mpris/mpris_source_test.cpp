@@ -18,8 +18,8 @@
 #include "platform/sim/sim_shell.h"
 #include "shell/app_state.h"
 #include "shell/startup.h"
-#include "support/child_process.h"
 #include "support/player_names.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "support/test_player.h"
@@ -206,7 +206,7 @@ TEST_F(SessionSourceOverMpris, ACoverHostThatHangsHoldsUpNothing) {
                        dir.path().string()}};
   int https_port = 0;
   int http_port = 0;
-  std::istringstream(server.read_line()) >> https_port >> http_port;
+  std::istringstream(server.read_line().value_or("")) >> https_port >> http_port;
   ASSERT_GT(http_port, 0) << "the art server did not start";
   const std::string host = "http://127.0.0.1:" + std::to_string(http_port);
   const auto hanging = [&] {

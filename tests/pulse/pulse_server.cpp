@@ -1,24 +1,18 @@
 #include "pulse/pulse_server.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <utility>
 
 #include "platform/linux/unique_fd.h"
-
-extern char** environ;
 
 namespace orvelle::testing {
 
@@ -32,52 +26,6 @@ std::string system_error(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
-// The environment with `extra` ("NAME=value") replacing or adding variables.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  std::map<std::string, std::string> variables;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string text(*entry);
-    variables[text.substr(0, text.find('='))] = text;
-  }
-  for (const auto& text : extra)
-    variables[text.substr(0, text.find('='))] = text;
-  std::vector<std::string> result;
-  for (auto& [name, text] : variables)
-    result.push_back(std::move(text));
-  return result;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-  std::vector<char*> result;
-  for (auto& text : texts)
-    result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-// Forks and runs `argv`; `stdout_fd`, when not -1, becomes the child's standard output.
-Result<pid_t> fork_exec(std::vector<std::string> argv, const std::vector<std::string>& extra_env,
-                        int stdout_fd, bool quiet = false) {
-  auto env = environment_with(extra_env);
-  auto argv_pointers = pointers(argv);
-  auto env_pointers = pointers(env);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid < 0) return fail(system_error("fork"));
-  if (pid == 0) {
-    // Only async-signal-safe calls from here on.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) ::dup2(null, STDIN_FILENO);
-    if (stdout_fd >= 0) ::dup2(stdout_fd, STDOUT_FILENO);
-    if (quiet && null >= 0) ::dup2(null, STDERR_FILENO);
-    ::execvpe(argv_pointers[0], argv_pointers.data(), env_pointers.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& name : names)
@@ -85,66 +33,20 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-int wait_for(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// Runs `argv` to its end; its output without the closing line break, or a failure that
+// quotes it.
+Result<std::string> checked_output(const std::vector<std::string>& argv) {
+  auto result = run_command(argv);
+  if (result.exit_code != 0) {
+    return fail(argv[0] + " failed with status " + std::to_string(result.exit_code) + ": " +
+                result.output);
   }
-  return status;
+  while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == ' '))
+    result.output.pop_back();
+  return result.output;
 }
 
 }  // namespace
-
-Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv,
-                                         const std::vector<std::string>& extra_env, bool quiet) {
-  auto pid = fork_exec(argv, extra_env, -1, quiet);
-  if (!pid) return std::unexpected(pid.error());
-  return ChildProcess(*pid);
-}
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    if (pid_ > 0) stop(SIGKILL);
-    pid_ = std::exchange(other.pid_, -1);
-  }
-  return *this;
-}
-
-ChildProcess::~ChildProcess() {
-  if (pid_ > 0) stop(SIGKILL);
-}
-
-int ChildProcess::stop(int signal) {
-  if (pid_ <= 0) return 0;
-  ::kill(pid_, signal);
-  return wait_for(std::exchange(pid_, -1));
-}
-
-Result<std::string> run_command(const std::vector<std::string>& argv) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) < 0) return fail(system_error("pipe"));
-  UniqueFd read_end(ends[0]);
-  UniqueFd write_end(ends[1]);
-  auto pid = fork_exec(argv, {}, write_end.get());
-  if (!pid) return std::unexpected(pid.error());
-  write_end.reset();
-  std::string output;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(read_end.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    output.append(buffer, static_cast<std::size_t>(got));
-  }
-  const int status = wait_for(*pid);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail(argv[0] + " failed with status " + std::to_string(status));
-  }
-  while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
-    output.pop_back();
-  return output;
-}
 
 Result<std::unique_ptr<PulseServer>> PulseServer::start() {
   auto server = std::make_unique<PulseServer>(Key{});
@@ -181,13 +83,13 @@ Result<> PulseServer::launch() {
     return fail(system_error("bind"));
   }
 
-  auto server = ChildProcess::spawn(
-      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--system=false",
-       "--disallow-exit", "--use-pid-file=no", "--log-target=stderr", "--log-level=error", "-F",
-       (root / "server.pa").string()},
-      {"NOTIFY_SOCKET=" + notify_path.string()});
-  if (!server) return std::unexpected(server.error());
-  server_ = std::make_unique<ChildProcess>(std::move(*server));
+  server_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
+                               "--system=false", "--disallow-exit", "--use-pid-file=no",
+                               "--log-target=stderr", "--log-level=error", "-F",
+                               (root / "server.pa").string()},
+      ChildOptions{.extra_env = {"NOTIFY_SOCKET=" + notify_path.string()}});
+  if (!server_->running()) return fail("pulseaudio could not be started");
 
   UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, server_->pid(), 0)));
   pollfd watched[] = {{notify.get(), POLLIN, 0}, {process.get(), POLLIN, 0}};
@@ -208,7 +110,7 @@ PulseServer::~PulseServer() {
 
 Result<std::string> PulseServer::pactl(std::vector<std::string> args) {
   args.insert(args.begin(), "pactl");
-  return run_command(args);
+  return checked_output(args);
 }
 
 Result<std::string> PulseServer::add_null_sink(const std::string& name,
@@ -239,13 +141,14 @@ Result<> PulseServer::unload_module(const std::string& index) {
 
 Result<> PulseServer::play_tone(const std::string& sink, float hz) {
   const auto tone = root_.path() / "tone.wav";
-  auto made = run_command({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(),
-                           "synth", "60", "sine", std::to_string(hz), "vol", "0.5"});
+  auto made = checked_output({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(),
+                              "synth", "60", "sine", std::to_string(hz), "vol", "0.5"});
   if (!made) return std::unexpected(made.error());
   // Quiet: it complains on its way out when the server goes.
-  auto player = ChildProcess::spawn({"paplay", "--device=" + sink, tone.string()}, {}, true);
-  if (!player) return std::unexpected(player.error());
-  player_ = std::make_unique<ChildProcess>(std::move(*player));
+  player_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"paplay", "--device=" + sink, tone.string()},
+      ChildOptions{.quiet = true});
+  if (!player_->running()) return fail("paplay could not be started");
   return {};
 }
 
@@ -257,13 +160,13 @@ Result<> PulseServer::play_samples(const std::string& sink, const ChannelMap& ch
                                samples.size() * sizeof(float)));
   // A short playback buffer: the samples reach the sink's monitor at once, rather than after
   // the seconds that pacat buffers by default.
-  auto player = ChildProcess::spawn(
-      {"pacat", "--playback", "--raw", "--latency-msec=20", "--format=float32ne", "--rate=48000",
-       "--channels=" + std::to_string(channel_map.size()), "--channel-map=" + joined(channel_map),
-       "--device=" + sink, file.string()},
-      {}, true);
-  if (!player) return std::unexpected(player.error());
-  player_ = std::make_unique<ChildProcess>(std::move(*player));
+  player_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{
+          "pacat", "--playback", "--raw", "--latency-msec=20", "--format=float32ne", "--rate=48000",
+          "--channels=" + std::to_string(channel_map.size()),
+          "--channel-map=" + joined(channel_map), "--device=" + sink, file.string()},
+      ChildOptions{.quiet = true});
+  if (!player_->running()) return fail("pacat could not be started");
   return {};
 }
 
@@ -272,11 +175,11 @@ void PulseServer::stop_playing() {
 }
 
 void PulseServer::freeze() {
-  if (server_) ::kill(server_->pid(), SIGSTOP);
+  if (server_) server_->signal(SIGSTOP);
 }
 
 void PulseServer::thaw() {
-  if (server_) ::kill(server_->pid(), SIGCONT);
+  if (server_) server_->signal(SIGCONT);
 }
 
 void PulseServer::stop() {

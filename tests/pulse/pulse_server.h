@@ -3,41 +3,16 @@
 // object, and with this process should it die first.
 #pragma once
 
-#include <sys/types.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "util/result.h"
 
 namespace orvelle::testing {
-
-// A child process, killed and reaped with the object and sent SIGKILL should this process die.
-class ChildProcess {
- public:
-  // Starts `argv` (found on PATH) with the environment plus `extra_env` ("NAME=value");
-  // `quiet` sends its standard error to /dev/null.
-  static Result<ChildProcess> spawn(const std::vector<std::string>& argv,
-                                    const std::vector<std::string>& extra_env = {},
-                                    bool quiet = false);
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ~ChildProcess();
-
-  pid_t pid() const { return pid_; }
-  // Sends `signal` and waits for the process to end; its wait status.
-  int stop(int signal);
-
- private:
-  explicit ChildProcess(pid_t pid) : pid_(pid) {}
-  pid_t pid_ = -1;
-};
-
-// Runs `argv` to its end; its standard output, or a failure with its exit status.
-Result<std::string> run_command(const std::vector<std::string>& argv);
 
 // The channels of a sink or a stream in the server's names, in order ("front-left", "lfe", ...).
 using ChannelMap = std::vector<std::string>;

@@ -16,6 +16,7 @@
 #include "platform/linux/gtk/desktop_tray.h"
 #include "platform/linux/sni/dbusmenu_values.h"
 #include "platform/sim/sim_shell.h"
+#include "support/gtk_display.h"
 #include "support/panel.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -25,6 +26,7 @@ namespace orvelle::platform::sni {
 namespace {
 
 using namespace std::chrono_literals;
+using orvelle::testing::gtk_ready;
 using orvelle::testing::MenuLayout;
 using orvelle::testing::Panel;
 using orvelle::testing::ShownItem;
@@ -49,13 +51,6 @@ Context test_context() {
 // With the types a panel relies on ("uint32 3", "objectpath '/MenuBar'").
 std::string text_of(const GVariantRef& value) {
   return testing::text_of(value.get());
-}
-
-// GTK on the test's display, once for the whole program: the tray makes each icon's XEmbed
-// twin too.
-bool gtk_ready() {
-  static const bool ready = gtk_init_check(nullptr, nullptr);
-  return ready;
 }
 
 // An app for the handlers, the program's tray under test and a panel whose watcher runs, all on

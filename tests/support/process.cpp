@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <tuple>
+#include <map>
 #include <utility>
 
 extern char** environ;
@@ -18,69 +18,146 @@ namespace orvelle::testing {
 
 namespace {
 
-// Spawns argv with standard output (and, if asked, standard error) into a new pipe; returns
-// the pid and the pipe's read end.
-std::pair<pid_t, int> spawn_with_output(const std::vector<std::string>& argv, bool with_stderr) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return {-1, -1};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
-  std::vector<char*> args;
-  for (const auto& arg : argv)
-    args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    return {-1, -1};
+using platform::linux_backend::UniqueFd;
+
+// This process's environment with `extra` ("NAME=value") replacing or adding variables.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  std::map<std::string, std::string> variables;
+  for (char** entry = environ; *entry; ++entry) {
+    std::string text(*entry);
+    variables[text.substr(0, text.find('='))] = text;
   }
-  return {pid, fds[0]};
+  for (const auto& text : extra)
+    variables[text.substr(0, text.find('='))] = text;
+  std::vector<std::string> result;
+  for (auto& [name, text] : variables)
+    result.push_back(std::move(text));
+  return result;
 }
 
-int wait_for(pid_t pid) {
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& text : texts)
+    result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+struct Streams {
+  int input;   // -1: /dev/null
+  int output;  // -1: /dev/null
+  int error;   // -1: this process's standard error
+  bool quiet;  // standard error to /dev/null instead
+};
+
+// Starts argv[0] (looked up in PATH) with `env` on `streams`; its pid, or -1 when it could not
+// be started (exec's own failure included, reported through a pipe that exec closes).
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, Streams streams) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return -1;
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+  auto argv_pointers = pointers(argv);
+  auto env_pointers = pointers(env);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Only async-signal-safe calls from here on: the test may have other threads.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(streams.input >= 0 ? streams.input : null, STDIN_FILENO);
+    ::dup2(streams.output >= 0 ? streams.output : null, STDOUT_FILENO);
+    if (streams.quiet) {
+      ::dup2(null, STDERR_FILENO);
+    } else if (streams.error >= 0) {
+      ::dup2(streams.error, STDERR_FILENO);
+    }
+    ::execvpe(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+    const int error = errno;
+    [[maybe_unused]] const auto written = ::write(report_write.get(), &error, sizeof error);
+    ::_exit(127);
+  }
+  report_write.reset();
+  int error = 0;
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  if (got > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return -1;
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return status;
 }
 
 }  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv) {
-  auto [pid, output] = spawn_with_output(argv, true);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, "could not make a pipe for " + argv[0]};
+  UniqueFd output(ends[0]);
+  UniqueFd write_end(ends[1]);
+  const pid_t pid = spawn(argv, environment_with({}),
+                          {.input = -1, .output = ends[1], .error = ends[1], .quiet = false});
+  write_end.reset();
   if (pid < 0) return {-1, "could not start " + argv[0]};
   CommandResult result{0, {}};
   std::array<char, 4096> chunk;
   for (;;) {
-    const ssize_t got = ::read(output, chunk.data(), chunk.size());
+    const ssize_t got = ::read(output.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     result.output.append(chunk.data(), static_cast<std::size_t>(got));
   }
-  ::close(output);
-  result.exit_code = wait_for(pid);
+  const int status = wait_status(pid);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
-  std::tie(pid_, output_) = spawn_with_output(argv, false);
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options) {
+  int to_child[2];
+  int from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0) return;
+  UniqueFd child_input(to_child[0]);
+  input_.reset(to_child[1]);
+  if (::pipe2(from_child, O_CLOEXEC) != 0) return;
+  UniqueFd child_output(from_child[1]);
+  output_.reset(from_child[0]);
+  pid_ =
+      spawn(argv, environment_with(options.extra_env),
+            {.input = to_child[0], .output = from_child[1], .error = -1, .quiet = options.quiet});
 }
 
 ChildProcess::~ChildProcess() {
-  terminate();
-  if (output_ >= 0) ::close(output_);
+  stop(SIGKILL);
 }
 
-void ChildProcess::terminate(int signal) {
-  if (pid_ <= 0) return;
+int ChildProcess::stop(int signal) {
+  if (pid_ <= 0) return 0;
   ::kill(pid_, signal);
-  wait_for(pid_);
-  pid_ = -1;
+  return wait_status(std::exchange(pid_, -1));
+}
+
+void ChildProcess::signal(int signal) {
+  if (pid_ > 0) ::kill(pid_, signal);
+}
+
+void ChildProcess::write(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = ::write(input_.get(), text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds timeout) {
@@ -93,17 +170,16 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds tim
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (output_ < 0 || left.count() <= 0) return std::nullopt;
-    pollfd ready{.fd = output_, .events = POLLIN, .revents = 0};
+    if (!output_ || left.count() <= 0) return std::nullopt;
+    pollfd ready{.fd = output_.get(), .events = POLLIN, .revents = 0};
     const int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
     if (polled < 0 && errno == EINTR) continue;
     if (polled <= 0) return std::nullopt;
     std::array<char, 4096> chunk;
-    const ssize_t got = ::read(output_, chunk.data(), chunk.size());
+    const ssize_t got = ::read(output_.get(), chunk.data(), chunk.size());
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
-      ::close(output_);
-      output_ = -1;
+      output_.reset();
       return std::nullopt;
     }
     buffer_.append(chunk.data(), static_cast<std::size_t>(got));

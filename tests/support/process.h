@@ -1,5 +1,5 @@
-// Test helpers: running a command to its end, and a long-running child whose standard output
-// is read line by line.
+// Test helpers: running a command to its end, and a long-running child whose standard input is
+// written and whose standard output is read line by line.
 #pragma once
 
 #include <sys/types.h>
@@ -9,7 +9,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/linux/unique_fd.h"
 
 namespace orvelle::testing {
 
@@ -21,22 +24,43 @@ struct CommandResult {
 // Runs argv[0] (looked up in PATH) with no shell in between and waits for it.
 CommandResult run_command(const std::vector<std::string>& argv);
 
+struct ChildOptions {
+  // "NAME=value" entries that replace or add to this process's environment.
+  std::vector<std::string> extra_env;
+  // Its standard error goes to /dev/null (for tools that complain when their server goes).
+  bool quiet = false;
+};
+
+// A child process (argv[0] looked up in PATH) with pipes to its standard input and output. It is
+// killed and reaped with the object, and killed too should the thread that started it end first
+// (a crashed test leaves no server behind).
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
-  ~ChildProcess();  // ends it with SIGTERM and reaps it
+  explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  // Ends it with `signal` (SIGKILL: as a crash would) and reaps it; its output then runs out.
-  void terminate(int signal = SIGTERM);
-  // The next line of its standard output; none at its end, or after `timeout` without one.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout);
+  // False when it could not be started, or once stopped.
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // Sends `signal` and reaps it; its wait status (0 when it was not running). Its output stays
+  // readable to its end, so a reader elsewhere sees the end rather than a closed descriptor.
+  int stop(int signal = SIGTERM);
+  // Sends `signal` without waiting (SIGSTOP, SIGCONT).
+  void signal(int signal);
+  void write(std::string_view text);
+  // The next line of its standard output, without its newline; none at its end, or after
+  // `timeout` without one.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = kQuietLimit);
+
+  // Only reached when the process never answers: a failing test, not a slow one.
+  static constexpr std::chrono::milliseconds kQuietLimit{30'000};
 
  private:
   pid_t pid_ = -1;
-  int output_ = -1;
+  platform::linux_backend::UniqueFd input_;
+  platform::linux_backend::UniqueFd output_;
   std::string buffer_;
 };
 

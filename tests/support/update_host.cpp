@@ -35,7 +35,7 @@ UpdateHost::UpdateHost() {
       "/usr/bin/python3", (support / "update_server.py").string(),
       (dir_.path() / "server.pem").string(), (dir_.path() / "server.key").string(),
       (dir_.path() / "routes").string()});
-  if (!server_->started()) return;
+  if (!server_->running()) return;
   auto first = server_->read_line(kSafetyLimit);
   if (!first || !first->starts_with("port ")) return;
   port_ = std::stoi(first->substr(5));
@@ -44,7 +44,7 @@ UpdateHost::UpdateHost() {
 
 UpdateHost::~UpdateHost() {
   if (!server_) return;
-  server_->terminate();  // its output ends, and with it the reader
+  server_->stop();  // its output ends, and with it the reader
   if (reader_.joinable()) reader_.join();
 }
 

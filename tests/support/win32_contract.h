@@ -115,6 +115,9 @@ TYPED_TEST_P(Win32Contract, FindsWindowsByClassInZOrder) {
   auto& layer = this->driver.layer();
   const WindowHandle first = this->driver.open("OrvelleTestSame", {0, 0, 300, 200});
   const WindowHandle second = this->driver.open("OrvelleTestSame", {50, 50, 350, 250});
+  // The later window comes on top, once a real window manager has got round to it.
+  EXPECT_TRUE(this->driver.wait_until(
+      [&] { return layer.find_window_ex(kNoWindow, second, "OrvelleTestSame") == first; }));
   EXPECT_EQ(layer.find_window("OrvelleTestSame"), second);
   EXPECT_EQ(layer.find_window_ex(kNoWindow, second, "OrvelleTestSame"), first);
   EXPECT_EQ(layer.find_window_ex(kNoWindow, first, "OrvelleTestSame"), kNoWindow);

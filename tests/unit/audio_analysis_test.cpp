@@ -180,6 +180,49 @@ TEST_F(Analyzer, StaleOrQuietFramesDecayBy0_82) {
   }
 }
 
+// The silence threshold is an RMS of 1e-4: a quiet tone just above it shows from the first
+// frame, one just below it does not.
+TEST(AnalyzerSilence, TheThresholdIsAnRmsOf1e4) {
+  struct Case {
+    float rms;
+    bool shows;
+  };
+  const Case cases[] = {{1.2e-4f, true}, {0.8e-4f, false}};
+  for (const auto& c : cases) {
+    SampleRing ring;
+    BandAnalyzer analyzer;
+    push_packet(ring, sine(1000, c.rms * std::numbers::sqrt2_v<float>, 48000, 2048), 1);
+    const AudioFrame frame = analyzer.next_frame(ring);
+    EXPECT_EQ(frame.bands[17] > 0.5f, c.shows) << "RMS " << c.rms << ": " << frame.bands[17];
+  }
+}
+
+// Bands lean towards the treble by 4.5 dB an octave: the same tone in a band three octaves
+// higher reads that tilt above the lower one, less the spread of its power over more bins.
+TEST(AnalyzerTilt, TrebleBandsGain4_5DbAnOctave) {
+  const std::size_t low = 20;
+  const std::size_t high = 31;
+  const auto centre = [](std::size_t band) {
+    return std::sqrt(band_edge(band) * band_edge(band + 1));
+  };
+  // The peak after one frame of a lone tone is the level of the band that holds it.
+  const auto level = [&](std::size_t band) {
+    SampleRing ring;
+    BandAnalyzer analyzer;
+    push_packet(ring, sine(centre(band), 0.5f, 48000, 2048), 1);
+    analyzer.next_frame(ring);
+    return analyzer.peak();
+  };
+  const auto layout = band_layout(48000);
+  const auto bins = [&](std::size_t band) {
+    return static_cast<float>(layout[band].hi - layout[band].lo);
+  };
+  const float octaves = std::log2(centre(high) / centre(low));
+  const float spread = 10.0f * std::log10(bins(high) / bins(low));
+  EXPECT_NEAR(level(high) - level(low), 4.5f * octaves - spread, 0.25f)
+      << "over " << octaves << " octaves";
+}
+
 TEST_F(Analyzer, PeakFalls0_08DbAFrameOnceTheLoudestBandIsGone) {
   for (int i = 0; i < 4; ++i)
     frame_after(sine(1000, 0.5f, 48000, 2048));

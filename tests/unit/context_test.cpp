@@ -73,6 +73,9 @@ TEST(Configuration, DescribesTheHiddenUndecoratedWallpaperWindowAndItsServices) 
   ASSERT_EQ(context.updater.endpoints.size(), 1u);
   EXPECT_TRUE(context.updater.endpoints[0].starts_with("https://"));
   EXPECT_TRUE(context.updater.endpoints[0].ends_with("/updates/latest.json"));
+  // A build with the tests runs the program in them: it never asks the production host.
+  EXPECT_TRUE(context.updater.endpoints[0].starts_with("https://127.0.0.1:"))
+      << context.updater.endpoints[0];
   EXPECT_EQ(context.updater.install_mode, "passive");
   // The whole two-line minisign key file, not just its key line.
   EXPECT_EQ(context.updater.pubkey.size(), 152u);

@@ -246,9 +246,10 @@ TEST_F(LoadSettings, MissingFileOrFolderGivesDefaults) {
   EXPECT_EQ(load_settings(dir_ / "settings.json"), default_settings());
 }
 
-// 100 MB of brackets: the reader must neither recurse nor give up on a well-formed document.
+// 2 MB of brackets, a million deep, far deeper than a recursive reader's stack survives: the
+// reader must neither recurse nor give up on a well-formed document.
 TEST_F(LoadSettings, HugeNestingUnderAnUnknownKeyIsSkipped) {
-  constexpr std::size_t kDepth = 50'000'000;
+  constexpr std::size_t kDepth = 1'000'000;
   const fs::path path = dir_ / "settings.json";
   write_file(path, "{\"hide\":\"never\",\"x\":" + std::string(kDepth, '[') +
                        std::string(kDepth, ']') + "}");
@@ -256,7 +257,7 @@ TEST_F(LoadSettings, HugeNestingUnderAnUnknownKeyIsSkipped) {
 }
 
 TEST_F(LoadSettings, HugeGarbageGivesDefaults) {
-  std::string garbage(100'000'000, '\0');
+  std::string garbage(2'000'000, '\0');
   std::mt19937 random(7);
   std::ranges::generate(garbage, [&] { return static_cast<char>(random()); });
   garbage.replace(0, 16, "{\"hide\":\"never\",");

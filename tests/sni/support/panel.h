@@ -89,7 +89,7 @@ class Panel {
 class WatcherStandIn {
  public:
   WatcherStandIn();  // returns once it owns its name
-  void stop() { process_.terminate(); }
+  void stop() { process_.stop(); }
 
  private:
   ChildProcess process_;
