@@ -493,7 +493,8 @@ class BusCalls {
 
 // A pass of the watcher asks the manager for the current session and, when that one does not
 // play, for the list. Without a player that costs the bus nothing; with one, a round trip to the
-// bus and the player's one GetAll.
+// bus and the player's one GetAll, whether it plays or not (the list comes from the same round
+// trip).
 TEST(MprisSessions, WhatAPassAsksOfTheBus) {
   auto manager = request_manager();
   ASSERT_NE(manager, nullptr);
@@ -519,6 +520,24 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
   for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
        current_id(*manager) != "vlc";) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player was never seen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  (void)calls.since_last_mark();
+  pass();
+  EXPECT_EQ(calls.since_last_mark(),
+            (std::vector<std::string>{"org.freedesktop.DBus.Peer.Ping",
+                                      "org.freedesktop.DBus.Properties.GetAll"}));
+
+  player.set_status("Stopped");
+  const auto stopped = [&] {
+    const auto current = manager->current_session();
+    return current && *current &&
+           (*current)->playback_info().value_or(platform::MediaPlaybackInfo{}).status ==
+               MediaPlaybackStatus::Stopped;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       !stopped();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player never stopped";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   (void)calls.since_last_mark();
