@@ -435,7 +435,9 @@ TEST_F(Watcher, ThePageIsSentTheTrackOnlyWhenItWouldShowSomethingElse) {
     // The state holds every pass's track, sent or not.
     const auto stored = state_->track.get();
     ASSERT_EQ(stored.has_value(), c.polls.back().has_value());
-    if (stored) EXPECT_EQ(stored->position_ms, c.polls.back()->position_ms);
+    if (stored) {
+      EXPECT_EQ(stored->position_ms, c.polls.back()->position_ms);
+    }
   }
 }
 
