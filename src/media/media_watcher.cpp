@@ -1,7 +1,5 @@
 #include "media/media_watcher.h"
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <utility>
@@ -49,29 +47,6 @@ std::string now_playing_payload(const std::optional<Track>& track) {
                                         {"positionMs", track->position_ms},
                                         {"durationMs", track->duration_ms},
                                         {"key", track->key}});
-}
-
-// Whether a page sent `sent` at `sent_at` shows `now_playing` at `now`: the same track, and
-// while it plays, a position the page's own count has reached within the tolerance.
-bool page_shows(const std::optional<Track>& sent, std::chrono::steady_clock::time_point sent_at,
-                const std::optional<Track>& now_playing,
-                std::chrono::steady_clock::time_point now) {
-  if (!sent || !now_playing) return !sent && !now_playing;
-  Track expected = *sent;
-  if (expected.playing) {
-    const auto counted = std::chrono::duration_cast<std::chrono::milliseconds>(now - sent_at);
-    expected.position_ms += static_cast<std::uint64_t>(std::max<std::int64_t>(counted.count(), 0));
-    // The page counts no further than the end.
-    if (expected.duration_ms > 0) {
-      expected.position_ms = std::min(expected.position_ms, expected.duration_ms);
-    }
-  }
-  const auto distance = expected.position_ms > now_playing->position_ms
-                            ? expected.position_ms - now_playing->position_ms
-                            : now_playing->position_ms - expected.position_ms;
-  if (distance > static_cast<std::uint64_t>(kPositionTolerance.count())) return false;
-  expected.position_ms = now_playing->position_ms;
-  return expected == *now_playing;
 }
 
 }  // namespace
@@ -126,13 +101,7 @@ bool MediaWatcher::pass(Receiver<MediaCommand>& requests) {
     (void)app->emit("artwork", compact(to_json_object(*artwork)));
   }
   (*state)->track.set(track);
-  const auto now = clock_.now();
-  if (!sent_ || !page_shows(sent_->track, sent_->at, track, now)) {
-    // A send that failed is tried again in the next pass.
-    if (app->emit("now-playing", now_playing_payload(track))) {
-      sent_ = Sent{.track = track, .at = now};
-    }
-  }
+  (void)app->emit("now-playing", now_playing_payload(track));
   refresh_wallpaper(*app);
   previous_track_ = std::move(track);
   return true;

@@ -30,9 +30,6 @@ inline constexpr auto kSettleAfterRequest = std::chrono::milliseconds(200);
 // Failed cover reads per track and cover before the watcher gives up and sends the track
 // without one. A read that finds the cover still on its way is not a failed one.
 inline constexpr unsigned kArtworkAttempts = 5;
-// How far a playing track's position may stray from where the page, counting on from the last
-// "now-playing" it got, already shows it, before the page is sent the track again.
-inline constexpr auto kPositionTolerance = std::chrono::milliseconds(250);
 
 // The watcher's sense of time: its clock, its wait for a request and its pause after one.
 // Tests put their own in its place so that passes run without real waiting.
@@ -71,11 +68,6 @@ class MediaWatcher {
   // reads the cover while this track (and this cover of it) still needs one, stores and sends what
   // it found ("artwork" before "now-playing") and refreshes the desktop. False, with nothing sent,
   // when the watcher is to end: every sender is gone, or so is the application.
-  //
-  // "now-playing" is sent only when the page would show something else than it does: the first
-  // pass, a track that differs in anything but its position, and a playing track whose position
-  // is off by more than kPositionTolerance from the one the page counts on to. An unchanged
-  // desktop (nothing playing, a paused track, a track playing on) costs the page nothing.
   bool pass(Receiver<MediaCommand>& requests);
 
  private:
@@ -89,12 +81,6 @@ class MediaWatcher {
   std::string remembered_cover_;               // which of its covers (a new one starts again)
   unsigned artwork_attempts_ = 0;              // kArtworkAttempts once it is done
   std::optional<Track> previous_track_;
-  // What the page was last sent successfully, and when; none before the first send.
-  struct Sent {
-    std::optional<Track> track;
-    WatcherClock::TimePoint at;
-  };
-  std::optional<Sent> sent_;
 };
 
 // The thread body: chooses the source once, then runs passes until the watcher is to end.

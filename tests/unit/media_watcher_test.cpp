@@ -254,7 +254,7 @@ TEST_F(Watcher, CoversAreReadOncePerTrackAndGivenUpAfterFiveFailures) {
   const std::optional<Track> none;
   const std::optional<Bytes> no_cover;
   const Case cases[] = {
-      {"nothing plays", {{none}, {}}, 3, "|poll|poll|poll|", {"np -"}},
+      {"nothing plays", {{none}, {}}, 3, "|poll|poll|poll|", {"np -", "np -", "np -"}},
       {"a cover that can never be read",
        {{A}, {}},
        7,
@@ -269,7 +269,7 @@ TEST_F(Watcher, CoversAreReadOncePerTrackAndGivenUpAfterFiveFailures) {
        {{A, none, none, A, A}, {kPng}},
        5,
        "|poll cover A|poll|poll|poll|poll|",
-       {"art A", "np A", "np -", "np A", "np A"}},
+       {"art A", "np A", "np -", "np -", "np A", "np A"}},
       {"a gap keeps the count of failed reads",
        {{A, A, none, A, A, A, A}, {}},
        7,
@@ -364,81 +364,8 @@ TEST_F(Watcher, QueuedRequestsAreTakenOnePerPass) {
                              "wait 1000", "control 1 after A@200", "sleep 200", "poll@400",
                              "cover B", "wait 1000", "control 2 after B@400", "sleep 200",
                              "poll@600", "cover C", "wait 1000", "poll@1600", "wait 1000"}));
-  // C, paused by the third request, is sent once: the page shows it as it stays.
   EXPECT_EQ(events(),
-            (std::vector<std::string>{"art A", "np A", "art B", "np B", "art C", "np C"}));
-}
-
-Track at_position(const std::string& key, std::uint64_t position_ms, std::uint64_t duration_ms) {
-  Track playing = track(key);
-  playing.position_ms = position_ms;
-  playing.duration_ms = duration_ms;
-  return playing;
-}
-
-TEST_F(Watcher, ThePageIsSentTheTrackOnlyWhenItWouldShowSomethingElse) {
-  // Passes are 1 s apart. "np A@5000": now-playing with key A at 5 s; the cover is read at
-  // the first pass and left out here.
-  struct Case {
-    const char* name;
-    std::vector<std::optional<Track>> polls;
-    std::vector<MediaCommand> requests;
-    std::vector<std::string> sent;
-  };
-  const auto A = [](std::uint64_t at) { return at_position("A", at, 600000); };
-  const std::optional<Track> none;
-  const Case cases[] = {
-      {"nothing plays", {none, none, none, none}, {}, {"np -"}},
-      {"playing on with the clock", {A(0), A(1000), A(2000), A(3000)}, {}, {"np A@0"}},
-      {"off by no more than the tolerance", {A(0), A(1000), A(2200), A(2800)}, {}, {"np A@0"}},
-      {"a seek", {A(0), A(1000), A(30000), A(31000)}, {}, {"np A@0", "np A@30000"}},
-      {"a player that stalls while playing",
-       {A(0), A(1000), A(1000), A(1000)},
-       {},
-       {"np A@0", "np A@1000", "np A@1000"}},
-      {"the page counts no further than the end",
-       {at_position("A", 0, 2000), at_position("A", 1000, 2000), at_position("A", 2000, 2000),
-        at_position("A", 2000, 2000)},
-       {},
-       {"np A@0"}},
-      // The request pauses the track before the first poll.
-      {"paused", {A(5000), A(5000), A(5000)}, {MediaCommand::PlayPause}, {"np A@5000"}},
-      {"paused, then moved",
-       {A(5000), A(5000), A(9000)},
-       {MediaCommand::PlayPause},
-       {"np A@5000", "np A@9000"}},
-      {"another track",
-       {A(0), A(1000), at_position("B", 2000, 600000)},
-       {},
-       {"np A@0", "np B@2000"}},
-      {"the same track, now with a length",
-       {A(0), at_position("A", 1000, 0)},
-       {},
-       {"np A@0", "np A@1000"}},
-      {"playing, then nothing, then the same again",
-       {A(0), none, A(2000)},
-       {},
-       {"np A@0", "np -", "np A@2000"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run({c.polls, {kPng}}, static_cast<int>(c.polls.size()), c.requests);
-    std::vector<std::string> sent;
-    for (const auto& event : app_->emitted()) {
-      if (event.name != "now-playing") continue;
-      const json payload = json::parse(event.payload);
-      sent.push_back(payload.is_null() ? "np -"
-                                       : "np " + payload["key"].get<std::string>() + "@" +
-                                             std::to_string(payload["positionMs"].get<long>()));
-    }
-    EXPECT_EQ(sent, c.sent);
-    // The state holds every pass's track, sent or not.
-    const auto stored = state_->track.get();
-    ASSERT_EQ(stored.has_value(), c.polls.back().has_value());
-    if (stored) {
-      EXPECT_EQ(stored->position_ms, c.polls.back()->position_ms);
-    }
-  }
+            (std::vector<std::string>{"art A", "np A", "art B", "np B", "art C", "np C", "np C"}));
 }
 
 TEST_F(Watcher, ADisconnectedChannelEndsItWithoutAPollOrAnEvent) {
