@@ -12,6 +12,7 @@
 #include "platform/shell.h"
 #include "shell/app_state.h"
 #include "shell/worker_threads.h"
+#include "util/thread_name.h"
 
 namespace orvelle {
 
@@ -35,6 +36,7 @@ Result<> start_audio_thread(platform::App& app, platform::AudioHostFactory make_
       std::string(kAudioWorker),
       [demo, print_levels, receiver = std::move(receiver), make_host = std::move(make_host),
        io = std::move(io)]() mutable {
+        name_this_thread("audio");
         if (demo) {
           run_demo_levels(std::move(receiver), std::move(io));
         } else {

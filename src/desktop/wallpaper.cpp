@@ -56,13 +56,14 @@ Decision decide(AppState& state, std::chrono::steady_clock::time_point now) {
   return decision;
 }
 
-// Whether the windows above the wallpaper together cover its whole rectangle. Any failure before
-// the walk counts as not covered.
-bool covered_by_windows(Win32* desktop, const std::shared_ptr<platform::Window>& window) {
-  if (desktop == nullptr) return false;
-  const auto hwnd = desktop->window_handle(window);
-  if (!hwnd) return false;
-  const auto rect = desktop->get_window_rect(*hwnd);
+// Whether the windows above the wallpaper (`hwnd`, whose rectangle `known_rect` is when this
+// refresh has read it already) together cover its whole rectangle. Any failure before the walk
+// counts as not covered.
+bool covered_by_windows(Win32* desktop, std::optional<WindowHandle> hwnd,
+                        std::optional<platform::Rect> known_rect) {
+  if (desktop == nullptr || !hwnd) return false;
+  const auto rect =
+      known_rect ? Result<platform::Rect>(*known_rect) : desktop->get_window_rect(*hwnd);
   if (!rect) return false;
   OcclusionWalk walk{.root = desktop->get_ancestor(*hwnd, win32::kGaRoot),
                      .progman = desktop->find_window(win32::kProgman),
@@ -72,16 +73,19 @@ bool covered_by_windows(Win32* desktop, const std::shared_ptr<platform::Window>&
   return walk.covered;
 }
 
-// Whether the shown window still covers the primary monitor exactly. Monitors can change without
-// a word to the program (a monitor defined by hand on an X server comes with no RandR notice):
-// any failure to tell counts as still in place.
-bool on_primary_monitor(Win32* desktop, const std::shared_ptr<platform::Window>& window) {
-  if (desktop == nullptr) return true;
-  const auto hwnd = desktop->window_handle(window);
-  if (!hwnd) return true;
+// Where the shown window is, and whether it still covers the primary monitor exactly. Monitors
+// can change without a word to the program (a monitor defined by hand on an X server comes with
+// no RandR notice): any failure to tell counts as still in place.
+struct Placed {
+  std::optional<platform::Rect> rect;
+  bool on_primary_monitor = true;
+};
+Placed placed(Win32* desktop, std::optional<WindowHandle> hwnd) {
+  if (desktop == nullptr || !hwnd) return {};
   const auto monitor = desktop->get_monitor_info(desktop->primary_monitor());
   const auto rect = desktop->get_window_rect(*hwnd);
-  return !monitor || !rect || *rect == monitor->monitor;
+  if (!rect) return {};
+  return {.rect = *rect, .on_primary_monitor = !monitor || *rect == monitor->monitor};
 }
 
 }  // namespace
@@ -107,6 +111,13 @@ void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point
 
   const Decision decision = decide(state, now);
   const bool visible = window->is_visible().value_or(false);
+  // What the refresh reads of the desktop (the windows, the monitors) is read once, not once per
+  // question; a change it makes is seen.
+  std::optional<Win32::HeldReading> reading;
+  if (desktop != nullptr && decision.show) reading.emplace(*desktop);
+  // The wallpaper's handle, asked of the main thread once; its rectangle while it stays in place.
+  std::optional<WindowHandle> hwnd;
+  std::optional<platform::Rect> rect;
   if (decision.show && !visible) {
     attach_to_desktop(app, window, decision.clickable);
     // A failed handle query leaves the window hidden; the next refresh tries again.
@@ -116,9 +127,13 @@ void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point
   } else if (!decision.show && visible) {
     (void)window->hide();
   } else if (decision.show && visible) {
+    if (desktop != nullptr) hwnd = desktop->window_handle(window);
     // Off the primary monitor (the monitors changed): placed again as when it was shown.
-    if (on_primary_monitor(desktop, window)) {
+    const Placed where = placed(desktop, hwnd);
+    if (where.on_primary_monitor) {
+      // Kept at the bottom: the rectangle stays what it is.
       push_to_bottom(app, window, decision.clickable);
+      rect = where.rect;
     } else {
       attach_to_desktop(app, window, decision.clickable);
     }
@@ -127,7 +142,10 @@ void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point
 
   // Covering counts only for a wallpaper being shown outside demo mode; otherwise the walk, a
   // round of window-system queries every second, is not made at all.
-  const bool occluded = decision.show && !demo_mode() && covered_by_windows(desktop, window);
+  const bool walks = decision.show && !demo_mode() && desktop != nullptr;
+  if (walks && !hwnd) hwnd = desktop->window_handle(window);
+  const bool occluded = walks && covered_by_windows(desktop, hwnd, rect);
+  reading.reset();
   // Swapped under its lock: each change is reported once, by the refresh that made it.
   if (std::exchange(*state.occluded.lock(), occluded) == occluded) return;
   // Written before the emit, so that it is written even when the emit fails.

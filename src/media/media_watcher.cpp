@@ -14,6 +14,7 @@
 #include "platform/shell.h"
 #include "shell/app_state.h"
 #include "shell/worker_threads.h"
+#include "util/thread_name.h"
 
 namespace orvelle {
 
@@ -141,6 +142,7 @@ Result<> start_media_watcher(platform::App& app, Receiver<MediaCommand> requests
       "the media watcher",
       [requests = std::move(requests), app = std::weak_ptr(app.handle()),
        session_source = std::move(session_source)]() mutable {
+        name_this_thread("watcher");
         SteadyWatcherClock clock;
         run_media_watcher(std::move(requests), std::move(app), session_source, clock);
       },

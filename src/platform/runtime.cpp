@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/task_guard.h"
+#include "util/thread_name.h"
 
 namespace orvelle::platform {
 
@@ -48,6 +49,7 @@ Runtime::~Runtime() {
 void Runtime::spawn(Task task) {
   auto worker = std::make_unique<Worker>();
   worker->thread = std::jthread([task = std::move(task), finished = worker->finished]() mutable {
+    name_this_thread("task");
     run_guarded(task, TaskThread::Worker);
     // Whatever the task captured goes now, not when the thread object is reaped.
     task = nullptr;

@@ -34,6 +34,57 @@ std::int64_t distance2(const Rect& rect, Point point) {
 
 }  // namespace
 
+Win32::HeldReading::HeldReading(Win32& layer) : layer_(layer) {
+  std::lock_guard lock(layer_.reading_mutex_);
+  ++layer_.holds_;
+}
+
+Win32::HeldReading::~HeldReading() {
+  std::lock_guard lock(layer_.reading_mutex_);
+  if (--layer_.holds_ == 0) layer_.reading_ = {};
+}
+
+// The answer is read without the lock (the layer's calls may block); only a success is kept,
+// only while a reading is held, and only when no change was made while it was read.
+template <class Answer>
+Answer Win32::held(const std::function<std::optional<Answer>*(Reading&)>& slot,
+                   const std::function<Answer()>& read) {
+  std::uint64_t began = 0;
+  {
+    std::lock_guard lock(reading_mutex_);
+    if (auto* kept = slot(reading_); kept != nullptr && *kept) return **kept;
+    began = generation_;
+  }
+  Answer answer = read();
+  std::lock_guard lock(reading_mutex_);
+  if (answer && holds_ > 0 && generation_ == began) {
+    if (auto* kept = slot(reading_)) *kept = answer;
+  }
+  return answer;
+}
+
+Result<std::vector<WindowHandle>> Win32::held_top_level_windows() {
+  return held<Result<std::vector<WindowHandle>>>(
+      [](Reading& reading) { return &reading.top_level; }, [this] { return top_level_windows(); });
+}
+
+Result<std::string> Win32::held_class_name(WindowHandle window) {
+  return held<Result<std::string>>(
+      [window](Reading& reading) { return &reading.class_names[window]; },
+      [this, window] { return class_name(window); });
+}
+
+Result<std::vector<Win32::MonitorEntry>> Win32::held_monitors() {
+  return held<Result<std::vector<MonitorEntry>>>([](Reading& reading) { return &reading.monitors; },
+                                                 [this] { return monitors(); });
+}
+
+void Win32::forget_reading() {
+  std::lock_guard lock(reading_mutex_);
+  reading_ = {};
+  ++generation_;
+}
+
 std::optional<WindowHandle> Win32::window_handle(const std::shared_ptr<Window>& window) {
   if (!window) return std::nullopt;
   const auto native = window->native_handle();
@@ -58,7 +109,7 @@ WindowHandle Win32::find_window(std::string_view class_name) {
 
 WindowHandle Win32::find_window_ex(WindowHandle parent, WindowHandle child_after,
                                    std::string_view class_name) {
-  const auto windows = parent == kNoWindow ? top_level_windows() : child_windows(parent);
+  const auto windows = parent == kNoWindow ? held_top_level_windows() : child_windows(parent);
   if (!windows) return kNoWindow;
   auto next = windows->begin();
   if (child_after != kNoWindow) {
@@ -68,7 +119,7 @@ WindowHandle Win32::find_window_ex(WindowHandle parent, WindowHandle child_after
   }
   for (; next != windows->end(); ++next) {
     // A window that went away meanwhile has no class, and is passed over.
-    const auto name = this->class_name(*next);
+    const auto name = held_class_name(*next);
     if (name && *name == class_name) return *next;
   }
   return kNoWindow;
@@ -76,7 +127,7 @@ WindowHandle Win32::find_window_ex(WindowHandle parent, WindowHandle child_after
 
 Result<> Win32::enum_windows(const std::function<bool(WindowHandle)>& visit) {
   // A snapshot: the callback may call back into the layer, and windows may come and go meanwhile.
-  const auto windows = top_level_windows();
+  const auto windows = held_top_level_windows();
   if (!windows) return std::unexpected(windows.error());
   for (const WindowHandle window : *windows) {
     if (!visit(window)) break;
@@ -90,12 +141,14 @@ Result<std::intptr_t> Win32::send_message_timeout(WindowHandle window, std::uint
                                                   std::chrono::milliseconds timeout) {
   if (auto ok = check(window); !ok) return std::unexpected(ok.error());
   if (flags != win32::kSmtoNormal) return fail("unsupported message flags");
+  forget_reading();
   return deliver_message(window, message, wparam, lparam, timeout);
 }
 
 Result<WindowHandle> Win32::set_parent(WindowHandle child, WindowHandle new_parent) {
   if (auto ok = check(child); !ok) return std::unexpected(ok.error());
   if (child == new_parent) return fail("a window cannot be its own parent");
+  forget_reading();
   const auto previous = parent_of(child);
   if (!previous) return previous;
   if (auto ok = reparent(child, new_parent); !ok) return std::unexpected(ok.error());
@@ -136,6 +189,7 @@ Result<std::intptr_t> Win32::set_window_long_ptr(WindowHandle window, int index,
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
     return fail("the extended style has 32 bits");
   }
+  forget_reading();
   if (auto ok = set_ex_style(window, static_cast<std::uint32_t>(value)); !ok) {
     return std::unexpected(ok.error());
   }
@@ -155,6 +209,7 @@ Result<> Win32::set_window_pos(WindowHandle window, InsertAfter insert_after, st
   if ((flags & win32::kSwpNoSize) == 0) placement.size = Point{std::max(cx, 0), std::max(cy, 0)};
   if ((flags & win32::kSwpNoZOrder) == 0) placement.z_order = insert_after;
   if (placement == Placement{}) return {};
+  forget_reading();
   return place(window, placement);
 }
 
@@ -166,6 +221,7 @@ Result<> Win32::show_window(WindowHandle window, int command) {
   } else if (command != win32::kSwHide) {
     return fail("unsupported show command");
   }
+  forget_reading();
   // The shell would undo a change made behind its back.
   if (auto own = own_window(window)) return shown ? own->show() : own->hide();
   return set_shown(window, shown);
@@ -195,7 +251,7 @@ bool Win32::is_iconic(WindowHandle window) {
 }
 
 MonitorHandle Win32::monitor_from_point(Point point, std::uint32_t flags) {
-  const auto all = monitors();
+  const auto all = held_monitors();
   if (!all || all->empty()) return kNoMonitor;
   const auto found = std::ranges::find_if(
       *all, [point](const MonitorEntry& entry) { return contains(entry.rect, point); });
@@ -216,7 +272,7 @@ MonitorHandle Win32::monitor_from_point(Point point, std::uint32_t flags) {
 }
 
 MonitorHandle Win32::primary_monitor() {
-  const auto all = monitors();
+  const auto all = held_monitors();
   if (!all || all->empty()) return kNoMonitor;
   const auto primary = std::ranges::find_if(*all, &MonitorEntry::primary);
   return primary != all->end() ? primary->handle : all->front().handle;
@@ -224,7 +280,7 @@ MonitorHandle Win32::primary_monitor() {
 
 Result<MonitorInfo> Win32::get_monitor_info(MonitorHandle monitor) {
   if (monitor == kNoMonitor) return fail("invalid monitor handle");
-  const auto all = monitors();
+  const auto all = held_monitors();
   if (!all) return std::unexpected(all.error());
   const auto found = std::ranges::find(*all, monitor, &MonitorEntry::handle);
   if (found == all->end()) return fail("no such monitor");

@@ -98,6 +98,21 @@ class Win32 {
  public:
   virtual ~Win32() = default;
 
+  // While one lives (on any thread), the layer answers from one reading of the desktop: the
+  // top-level windows, their class names and the monitors are read at their first question and
+  // kept until a change made through the layer, or until the last one ends. What one refresh
+  // asks in a moment is then one reading of the window system, not one per question.
+  class HeldReading {
+   public:
+    explicit HeldReading(Win32& layer);
+    ~HeldReading();
+    HeldReading(const HeldReading&) = delete;
+    HeldReading& operator=(const HeldReading&) = delete;
+
+   private:
+    Win32& layer_;
+  };
+
   // The handle of the shell's window: its native handle query (answered on the main thread),
   // then that id as a window of this desktop. None when the query fails or the id is not one.
   // From then on this handle is shown, hidden and asked for visibility through `window`.
@@ -202,8 +217,30 @@ class Win32 {
   // The shell's window behind `handle`, while it lives.
   std::shared_ptr<Window> own_window(WindowHandle handle);
 
+  // The hooks that read the desktop, answered from the held reading while there is one.
+  Result<std::vector<WindowHandle>> held_top_level_windows();
+  Result<std::string> held_class_name(WindowHandle window);
+  Result<std::vector<MonitorEntry>> held_monitors();
+  // A change made through the layer: what was read before it is read again.
+  void forget_reading();
+
   std::mutex own_mutex_;
   std::map<WindowHandle, std::weak_ptr<Window>> own_windows_;
+
+  struct Reading {
+    std::optional<Result<std::vector<WindowHandle>>> top_level;
+    std::map<WindowHandle, std::optional<Result<std::string>>> class_names;
+    std::optional<Result<std::vector<MonitorEntry>>> monitors;
+  };
+  // An answer from the held reading, or read by `read` (and kept while held); `slot` finds where
+  // the reading keeps it.
+  template <class Answer>
+  Answer held(const std::function<std::optional<Answer>*(Reading&)>& slot,
+              const std::function<Answer()>& read);
+  std::mutex reading_mutex_;
+  int holds_ = 0;                 // HeldReading objects alive
+  Reading reading_;               // empty while holds_ is 0
+  std::uint64_t generation_ = 0;  // one more at every change: a read begun before it is not kept
 };
 
 // The windowing layer of the desktop backend this program was built with (chosen in CMake, as

@@ -8,6 +8,7 @@
 #include "platform/runtime.h"
 #include "shell/worker_threads.h"
 #include "updates/update_flow.h"
+#include "util/thread_name.h"
 
 namespace orvelle::updates {
 
@@ -46,7 +47,10 @@ Result<> start_update_schedule(platform::App& app, ScheduleTimes times) {
   return (*workers)->start(
       std::string(kScheduleWorker),
       [token = stop.get_token(), app = std::weak_ptr<platform::App>(app.handle()),
-       times]() mutable { update_schedule_thread(token, std::move(app), times); },
+       times]() mutable {
+        name_this_thread("updates");
+        update_schedule_thread(token, std::move(app), times);
+      },
       // Wakes the sleep; a check in progress ends as the app exits.
       [stop]() mutable { stop.request_stop(); });
 }

@@ -493,7 +493,8 @@ class BusCalls {
 
 // A pass of the watcher asks the manager for the current session and, when that one does not
 // play, for the list. Without a player that costs the bus nothing; with one, a round trip to the
-// bus and the player's one GetAll.
+// bus and the player's one GetAll, whether it plays or not (the list comes from the same round
+// trip).
 TEST(MprisSessions, WhatAPassAsksOfTheBus) {
   auto manager = request_manager();
   ASSERT_NE(manager, nullptr);
@@ -512,20 +513,38 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
     pass();
   EXPECT_EQ(calls.since_last_mark(), std::vector<std::string>{});
 
+  // What one pass asks, once the manager has seen what `ready` waits for.
+  const auto pass_after = [&](const std::function<bool()>& ready, const char* what) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !ready();) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << what << " was never seen";
+        return std::vector<std::string>{};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    (void)calls.since_last_mark();
+    pass();
+    return calls.since_last_mark();
+  };
+  const std::vector<std::string> round_trip_and_get_all{"org.freedesktop.DBus.Peer.Ping",
+                                                        "org.freedesktop.DBus.Properties.GetAll"};
+
   TestPlayer player("vlc");
   player.set_track({.title = "Song"});
   player.set_status("Playing");
   // Knowing no player before, the manager may see it only at a later call.
-  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-       current_id(*manager) != "vlc";) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player was never seen";
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  (void)calls.since_last_mark();
-  pass();
-  EXPECT_EQ(calls.since_last_mark(),
-            (std::vector<std::string>{"org.freedesktop.DBus.Peer.Ping",
-                                      "org.freedesktop.DBus.Properties.GetAll"}));
+  EXPECT_EQ(pass_after([&] { return current_id(*manager) == "vlc"; }, "the player"),
+            round_trip_and_get_all);
+
+  player.set_status("Stopped");
+  const auto stopped = [&] {
+    const auto current = manager->current_session();
+    return current && *current &&
+           (*current)->playback_info().value_or(platform::MediaPlaybackInfo{}).status ==
+               MediaPlaybackStatus::Stopped;
+  };
+  EXPECT_EQ(pass_after(stopped, "the player stopped"), round_trip_and_get_all);
 }
 
 TEST(MprisSessions, RequestingFailsWithoutABus) {

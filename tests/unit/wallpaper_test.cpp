@@ -406,6 +406,36 @@ TEST_F(Refresh, OnlyAShownWallpaperOutsideDemoModeWalksTheWindowsAboveIt) {
   EXPECT_TRUE(desktop_->calls().empty());
 }
 
+TEST_F(Refresh, AShownWallpapersRefreshReadsTheDesktopOnce) {
+  // A covered wallpaper (the walk stops at the covering window) and a visible one under a
+  // window that leaves part of it free (the walk goes on down to the desktop shell), in both
+  // modes: each refresh reads the stack of windows, the monitors and the wallpaper's rectangle
+  // once, and asks the shell for the window's handle once (in clickable mode, putting the
+  // wallpaper back at the bottom asks once more).
+  const auto count = [&](SimCall call) { return std::ranges::count(desktop_->calls(), call); };
+  for (const bool clickable : {false, true}) {
+    for (const Rect above : {kScreen, Rect{0, 0, 960, 1080}}) {
+      SCOPED_TRACE(std::string(clickable ? "clickable" : "embedded") +
+                   (above == kScreen ? ", covered" : ", partly covered"));
+      SetUp();
+      settings([&](Settings& s) { s.clickable = clickable; });
+      refresh();
+      ASSERT_TRUE(shown());
+      cover(above, [&](SimWindowRecord& record) { record.frame_bounds = above; });
+      refresh(1s);
+      ASSERT_EQ(state_->occluded.get(), above == kScreen);
+      desktop_->clear_calls();
+      refresh(2s);
+      EXPECT_EQ(state_->occluded.get(), above == kScreen);
+      EXPECT_EQ(count(SimCall::handle_for_native), clickable ? 2 : 1);
+      EXPECT_EQ(count(SimCall::top_level_windows), 1);
+      EXPECT_EQ(count(SimCall::monitors), 1);
+      // The covering window's rectangle is its frame bounds: the one rectangle read is ours.
+      EXPECT_EQ(count(SimCall::window_rect), 1);
+    }
+  }
+}
+
 TEST_F(Refresh, AFailureBeforeTheWalkCountsAsNotCovered) {
   for (const SimCall failing : {SimCall::window_rect, SimCall::top_level_windows}) {
     SetUp();

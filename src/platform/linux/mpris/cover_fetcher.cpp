@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "util/thread_name.h"
+
 namespace orvelle::platform::mpris {
 
 CoverFetcher::CoverFetcher(ArtLimits limits)
@@ -28,6 +30,7 @@ std::optional<Result<CoverFetcher::Bytes>> CoverFetcher::take(const std::string&
 }
 
 void CoverFetcher::run(std::stop_token stop) {
+  name_this_thread("covers");
   ArtLimits limits = limits_;
   limits.stop = stop;
   std::unique_lock lock(mutex_);

@@ -368,14 +368,18 @@ class MprisManager final : public MediaSessionManager {
   }
 
   Result<std::shared_ptr<MediaSession>> current_session() override {
-    if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+    if (auto settled = settle(Ask::bus); !settled) return std::unexpected(settled.error());
+    list_settled_ = true;
     const PlayerRecord* current = choose_current();
     if (!current) return std::shared_ptr<MediaSession>();
     return session_of(*current);
   }
 
   Result<MediaSessionList> sessions() override {
-    if (auto settled = settle(); !settled) return std::unexpected(settled.error());
+    // Asked for right after the current session, as a pass does when that one does not play,
+    // the list comes from the same settling of the bus: one round trip a pass, not two.
+    const Ask ask = std::exchange(list_settled_, false) ? Ask::queue : Ask::bus;
+    if (auto settled = settle(ask); !settled) return std::unexpected(settled.error());
     std::vector<std::shared_ptr<MediaSession>> sessions;
     for (const auto& player : players_)
       sessions.push_back(session_of(*player));
@@ -455,14 +459,18 @@ class MprisManager final : public MediaSessionManager {
                                            arg0, flags, handler, this, nullptr));
   }
 
-  // Applies every change the bus reported before this call; with no player known, those that
-  // have reached this process.
-  Result<> settle() {
+  // Where settling learns of the changes: from the bus (a round trip), or from what has reached
+  // this process.
+  enum class Ask { bus, queue };
+
+  // Applies every change the bus reported before this call; with no player known, or asked to,
+  // those that have reached this process.
+  Result<> settle(Ask ask) {
     // The bus answers a ping only after it has sent this connection every signal it received
     // before the ping, so draining afterwards sees all of them. Without a player the only change
     // is one appearing, which a later call sees as well: a desktop where nothing plays is asked
     // about every second, and then costs the bus nothing.
-    if (!players_.empty()) {
+    if (!players_.empty() && ask == Ask::bus) {
       auto pong = bus_->call(kBusName, kBusPath, "org.freedesktop.DBus.Peer", "Ping", nullptr,
                              G_VARIANT_TYPE_UNIT);
       if (!pong) return fail(pong.error().message);
@@ -582,6 +590,7 @@ class MprisManager final : public MediaSessionManager {
   std::shared_ptr<CoverFetcher> fetcher_ = std::make_shared<CoverFetcher>();
   std::vector<std::shared_ptr<PlayerRecord>> players_;
   std::uint64_t changes_ = 0;
+  bool list_settled_ = false;  // the last call was current_session: the list may use its settling
   std::vector<Subscription> subscriptions_;
 };
 

@@ -352,30 +352,39 @@ struct Desktop {
   std::vector<XId> children;    // the WorkerW's children, top first
   std::vector<XId> under;       // other programs' desktop windows under the wallpaper
   std::vector<XId> icon_hosts;  // other programs' desktop windows that draw the icons
-  std::vector<Placed> ours;     // the WorkerW's children and the windows kept on the desktop
+  std::vector<Placed> ours;     // the WorkerW's children and the windows kept on the desktop,
+                                // while another program's desktop window may lie over them
   std::vector<Placed> foreign;  // every other program's desktop window, top first
 };
 
 // Clients that go away meanwhile are left out. Our windows count from the moment we put them on
-// the desktop, before the window manager lists them.
+// the desktop, before the window manager lists them. Where places matter (another program's
+// desktop window is there to lie over ours), they are read; otherwise they are not.
 Result<Desktop> read_desktop(Use& use, const DesktopMemory& memory) {
   auto stack = stacking(use);
   if (!stack) return std::unexpected(stack.error());
   Desktop desktop;
   std::vector<std::pair<XId, Role>> roles;
+  std::vector<XId> ours;
   for (auto it = stack->rbegin(); it != stack->rend(); ++it) {
     const auto role = role_of(use, *it);
     if (!role) continue;
     desktop.stack.push_back(*it);
     roles.emplace_back(*it, *role);
     if (*role == Role::other) continue;
-    const auto rect = on_screen_rect(use, *it);
-    if (!rect) continue;
-    (*role == Role::foreign_desktop ? desktop.foreign : desktop.ours).push_back({*it, *rect});
+    if (*role != Role::foreign_desktop) {
+      ours.push_back(*it);
+    } else if (const auto rect = on_screen_rect(use, *it)) {
+      desktop.foreign.push_back({*it, *rect});
+    }
   }
   for (const XId window : memory.on_desktop) {
-    if (std::ranges::find(desktop.ours, window, &Placed::window) != desktop.ours.end()) continue;
-    if (const auto rect = on_screen_rect(use, window)) desktop.ours.push_back({window, *rect});
+    if (!contains(ours, window)) ours.push_back(window);
+  }
+  if (!desktop.foreign.empty()) {
+    for (const XId window : ours) {
+      if (const auto rect = on_screen_rect(use, window)) desktop.ours.push_back({window, *rect});
+    }
   }
   for (const Placed& window : desktop.foreign) {
     const bool over_ours = std::ranges::any_of(
