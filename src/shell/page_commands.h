@@ -24,6 +24,9 @@ int page_colors(std::string_view colors);
 // {background, colors, motion, showControls}; showControls follows ORVELLE_DEMO_CONTROLS.
 nlohmann::json page_settings(const Settings& settings);
 
+// Sends page_settings(settings) to the page as the "settings" event.
+void send_page_settings(platform::App& app, const Settings& settings);
+
 // {artwork, settings, track} from the AppState.
 nlohmann::json snapshot(AppState& state);
 
