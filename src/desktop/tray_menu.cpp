@@ -129,7 +129,7 @@ bool choose_option(App& app, AppState& state, const TrayItems& items, std::strin
   }
   // Sent while the settings are held, so the page's events follow the order of the changes.
   auto settings = state.settings.lock();
-  (void)app.emit("settings", page_settings(*settings).dump());
+  send_page_settings(app, *settings);
   return true;
 }
 

@@ -5,8 +5,6 @@
 #include <utility>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include "desktop/wallpaper.h"
 #include "media/artwork_url.h"
 #include "media/demo_source.h"
@@ -14,6 +12,7 @@
 #include "platform/shell.h"
 #include "shell/app_state.h"
 #include "shell/worker_threads.h"
+#include "util/json_text.h"
 #include "util/thread_name.h"
 
 namespace orvelle {
@@ -30,23 +29,9 @@ class NoMediaSource final : public MediaSource {
   void send_control(const std::optional<Track>&, MediaCommand) override {}
 };
 
-// Titles come from other programs and may hold invalid UTF-8: it is replaced, never thrown on.
-template <class Json>
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// The track's fields in their declaration order, or null when nothing plays.
+// The track's fields, or null when nothing plays.
 std::string now_playing_payload(const std::optional<Track>& track) {
-  if (!track) return "null";
-  return compact(nlohmann::ordered_json{{"player", track->player},
-                                        {"title", track->title},
-                                        {"artist", track->artist},
-                                        {"album", track->album},
-                                        {"playing", track->playing},
-                                        {"positionMs", track->position_ms},
-                                        {"durationMs", track->duration_ms},
-                                        {"key", track->key}});
+  return track ? json_text(to_json_object(*track)) : "null";
 }
 
 }  // namespace
@@ -98,7 +83,7 @@ bool MediaWatcher::pass(Receiver<MediaCommand>& requests) {
   if (!state) return false;
   if (artwork) {
     (*state)->artwork.set(*artwork);
-    (void)app->emit("artwork", compact(to_json_object(*artwork)));
+    (void)app->emit("artwork", json_text(to_json_object(*artwork)));
   }
   (*state)->track.set(track);
   (void)app->emit("now-playing", now_playing_payload(track));

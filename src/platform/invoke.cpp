@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace orvelle::platform {
 
 namespace {
@@ -48,16 +50,18 @@ std::string describe(const nlohmann::json& value) {
 }  // namespace
 
 Invoke::Invoke(std::string command, nlohmann::json args, Answer answer)
-    : command_(std::move(command)), args_(std::move(args)), answer_(std::move(answer)) {}
+    : command_(std::move(command)),
+      args_(std::make_shared<const nlohmann::json>(std::move(args))),
+      answer_(std::move(answer)) {}
 
 Result<std::string> Invoke::string_arg(std::string_view key) const {
   const std::string prefix =
       "invalid args `" + std::string(key) + "` for command `" + command_ + "`: ";
-  if (!args_.is_object()) {
+  if (!args_->is_object()) {
     return fail(prefix + "command " + command_ + " missing required key " + std::string(key));
   }
-  auto found = args_.find(key);
-  if (found == args_.end()) {
+  auto found = args_->find(key);
+  if (found == args_->end()) {
     return fail(prefix + "command " + command_ + " missing required key " + std::string(key));
   }
   if (!found->is_string()) {

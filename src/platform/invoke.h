@@ -4,10 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "util/result.h"
 
@@ -20,7 +21,7 @@ class Invoke {
   Invoke(std::string command, nlohmann::json args, Answer answer);
 
   const std::string& command() const { return command_; }
-  const nlohmann::json& args() const { return args_; }
+  const nlohmann::json& args() const { return *args_; }
 
   // The string argument `key`, or the shell's argument error
   // "invalid args `{key}` for command `{command}`: {reason}".
@@ -32,7 +33,9 @@ class Invoke {
 
  private:
   std::string command_;
-  nlohmann::json args_;
+  // Shared, never changed: a copy of the call reads the same arguments. Held by pointer so that
+  // includers need not see the whole JSON type.
+  std::shared_ptr<const nlohmann::json> args_;
   Answer answer_;
 };
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 #include "media/commands.h"
 #include "media/track_json.h"
 #include "platform/shell.h"
@@ -29,14 +31,19 @@ nlohmann::json page_settings(const Settings& settings) {
           {"showControls", std::getenv("ORVELLE_DEMO_CONTROLS") != nullptr}};
 }
 
+void send_page_settings(platform::App& app, const Settings& settings) {
+  (void)app.emit("settings", json_text(page_settings(settings)));
+}
+
 nlohmann::json snapshot(AppState& state) {
   // One lock at a time: artwork, then settings, then track.
   std::optional<Artwork> artwork = state.artwork.get();
   nlohmann::json settings = page_settings(*state.settings.lock());
   std::optional<Track> track = state.track.get();
-  return {{"artwork", artwork ? to_json_object(*artwork) : nlohmann::json(nullptr)},
+  // A generic object sorts the keys of the records too.
+  return {{"artwork", artwork ? nlohmann::json(to_json_object(*artwork)) : nullptr},
           {"settings", std::move(settings)},
-          {"track", track ? to_json_object(*track) : nlohmann::json(nullptr)}};
+          {"track", track ? nlohmann::json(to_json_object(*track)) : nullptr}};
 }
 
 void control(AppState& state, std::string_view action) {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/invoke.h"
 #include "shell/settings.h"
@@ -23,6 +23,9 @@ int page_colors(std::string_view colors);
 
 // {background, colors, motion, showControls}; showControls follows ORVELLE_DEMO_CONTROLS.
 nlohmann::json page_settings(const Settings& settings);
+
+// Sends page_settings(settings) to the page as the "settings" event.
+void send_page_settings(platform::App& app, const Settings& settings);
 
 // {artwork, settings, track} from the AppState.
 nlohmann::json snapshot(AppState& state);

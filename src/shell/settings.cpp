@@ -6,8 +6,11 @@
 #include <exception>
 #include <iterator>
 #include <span>
+#include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,35 +20,115 @@
 namespace orvelle {
 namespace {
 
-// Key order of the file; the array form of each record takes its elements in this order too.
-constexpr std::array<std::string_view, 8> kSettingsKeys = {
-    "enabled", "clickable", "reactToMusic", "background", "colors", "motion", "hide", "shortcuts"};
-constexpr std::array<std::string_view, 4> kShortcutsKeys = {"enabled", "playPause", "next",
-                                                            "previous"};
-
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-struct OptionValues {
-  std::string_view key;
-  std::string Settings::*field;
-  std::array<std::string_view, 4> allowed;  // empty entries pad the shorter sets
+// The allowed values of an option, in menu order; empty entries pad the shorter sets. A text
+// field with none takes any text.
+using Choices = std::array<std::string_view, 4>;
+
+template <class Record>
+struct FlagField {
+  bool Record::*member;
+  bool fallback;
 };
 
-// The four option fields in the order repair_settings checks them.
-constexpr std::array<OptionValues, 4> kOptions = {{
-    {"background", &Settings::background, {"aurora", "glow", "wave", "solid"}},
-    {"colors", &Settings::colors, {"1", "2", "3", ""}},
-    {"motion", &Settings::motion, {"subtle", "calm", "normal", "wild"}},
-    {"hide", &Settings::hide, {"1m", "10m", "never", ""}},
+template <class Record>
+struct TextField {
+  std::string Record::*member;
+  std::string_view fallback;
+  Choices choices = {};
+};
+
+// The shortcuts record inside the settings record; its fields are kShortcutsFields.
+template <class Record>
+struct RecordField {
+  Shortcuts Record::*member;
+};
+
+// One field of a record in the settings file: its key and where its value lives.
+template <class Record>
+struct Field {
+  std::string_view key;
+  std::variant<FlagField<Record>, TextField<Record>, RecordField<Record>> value;
+};
+
+// Each table is in the key order of the file; the array form of a record takes its elements in
+// this order too.
+constexpr std::array<Field<Shortcuts>, 4> kShortcutsFields = {{
+    {"enabled", FlagField<Shortcuts>{&Shortcuts::enabled, true}},
+    {"playPause", TextField<Shortcuts>{&Shortcuts::play_pause, "Control+Alt+Super+P"}},
+    {"next", TextField<Shortcuts>{&Shortcuts::next, "Control+Alt+Super+BracketRight"}},
+    {"previous", TextField<Shortcuts>{&Shortcuts::previous, "Control+Alt+Super+BracketLeft"}},
 }};
 
-const OptionValues* find_option(std::string_view key) {
-  const auto option = std::ranges::find(kOptions, key, &OptionValues::key);
-  return option == kOptions.end() ? nullptr : &*option;
+constexpr std::array<Field<Settings>, 8> kSettingsFields = {{
+    {"enabled", FlagField<Settings>{&Settings::enabled, true}},
+    {"clickable", FlagField<Settings>{&Settings::clickable, false}},
+    {"reactToMusic", FlagField<Settings>{&Settings::react_to_music, true}},
+    {"background",
+     TextField<Settings>{&Settings::background, "aurora", {"aurora", "glow", "wave", "solid"}}},
+    {"colors", TextField<Settings>{&Settings::colors, "3", {"1", "2", "3"}}},
+    {"motion",
+     TextField<Settings>{&Settings::motion, "normal", {"subtle", "calm", "normal", "wild"}}},
+    {"hide", TextField<Settings>{&Settings::hide, "1m", {"1m", "10m", "never"}}},
+    {"shortcuts", RecordField<Settings>{&Settings::shortcuts}},
+}};
+
+std::span<const Field<Settings>> fields_of(const Settings&) {
+  return kSettingsFields;
+}
+std::span<const Field<Shortcuts>> fields_of(const Shortcuts&) {
+  return kShortcutsFields;
 }
 
-bool is_allowed(const OptionValues& option, std::string_view value) {
-  return !value.empty() && std::ranges::find(option.allowed, value) != option.allowed.end();
+template <class Record>
+Record record_defaults() {
+  Record record;
+  for (const Field<Record>& field : fields_of(record)) {
+    std::visit(
+        [&]<class Kind>(const Kind& kind) {
+          if constexpr (std::is_same_v<Kind, RecordField<Record>>) {
+            record.*kind.member = record_defaults<Shortcuts>();
+          } else {
+            record.*kind.member = kind.fallback;
+          }
+        },
+        field.value);
+  }
+  return record;
+}
+
+template <class Record>
+nlohmann::ordered_json record_json(const Record& record) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  for (const Field<Record>& field : fields_of(record)) {
+    const std::string key(field.key);
+    std::visit(
+        [&]<class Kind>(const Kind& kind) {
+          if constexpr (std::is_same_v<Kind, RecordField<Record>>) {
+            json[key] = record_json(record.*kind.member);
+          } else {
+            json[key] = record.*kind.member;
+          }
+        },
+        field.value);
+  }
+  return json;
+}
+
+// The field as an option (a text with a set of allowed values); null for any other field.
+const TextField<Settings>* as_option(const Field<Settings>& field) {
+  const auto* text = std::get_if<TextField<Settings>>(&field.value);
+  return text != nullptr && !text->choices.front().empty() ? text : nullptr;
+}
+
+const TextField<Settings>* find_option(std::string_view key) {
+  const auto field = std::ranges::find(kSettingsFields, key, &Field<Settings>::key);
+  return field == kSettingsFields.end() ? nullptr : as_option(*field);
+}
+
+bool is_allowed(const TextField<Settings>& option, std::string_view value) {
+  return !value.empty() && std::ranges::find(option.choices, value) != option.choices.end();
 }
 
 // The line and column of the byte at `offset` (the end of the text counts as a place too).
@@ -113,8 +196,8 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     return settle(skip_or_reject_scalar());
   }
   bool binary(binary_t&) override { return settle(false); }
-  bool boolean(bool value) override { return settle(take_boolean(value)); }
-  bool string(string_t& value) override { return settle(take_string(value)); }
+  bool boolean(bool value) override { return settle(take_value<FlagField>(value)); }
+  bool string(string_t& value) override { return settle(take_value<TextField>(std::move(value))); }
   bool start_object(std::size_t) override { return settle(open_container(/*is_array=*/false)); }
   bool start_array(std::size_t) override { return settle(open_container(/*is_array=*/true)); }
   bool end_object() override { return settle(close_container()); }
@@ -144,26 +227,28 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     return accepted;
   }
 
-  bool take_boolean(bool value) {
-    if (skip_depth_ > 0) return true;
-    const auto field = claim_field();
-    if (!field) return false;
-    if (*field == kUnknownKey) return true;
-    bool* target = bool_field(*field);
-    if (target == nullptr) return false;
-    *target = value;
-    return true;
+  bool in_shortcuts() const { return open_records_.size() == 2; }
+
+  // `use(record)` on the innermost open record of the settings being read.
+  template <class Use>
+  decltype(auto) with_open_record(Use&& use) {
+    if (in_shortcuts()) return use(settings_.shortcuts);
+    return use(settings_);
   }
 
-  bool take_string(string_t& value) {
+  // A true/false or text value (FlagField or TextField) for the field starting now.
+  template <template <class> class Kind, class Value>
+  bool take_value(Value&& value) {
     if (skip_depth_ > 0) return true;
     const auto field = claim_field();
     if (!field) return false;
     if (*field == kUnknownKey) return true;
-    std::string* target = text_field(*field);
-    if (target == nullptr) return false;
-    *target = std::move(value);
-    return true;
+    return with_open_record([&]<class Record>(Record& record) {
+      const auto* target = std::get_if<Kind<Record>>(&fields_of(record)[*field].value);
+      if (target == nullptr) return false;
+      record.*target->member = std::forward<Value>(value);
+      return true;
+    });
   }
 
   bool take_key(string_t& name) {
@@ -172,10 +257,11 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     OpenRecord& record = open_records_.back();
     // Any repeated key, known or not, makes the document ambiguous.
     if (!record.seen_keys.insert(name).second) return false;
-    const auto keys = record_keys();
-    const auto known = std::ranges::find(keys, name);
-    record.pending_field =
-        known == keys.end() ? kUnknownKey : static_cast<int>(std::distance(keys.begin(), known));
+    record.pending_field = with_open_record([&]<class Record>(const Record& open) {
+      const auto fields = fields_of(open);
+      const auto known = std::ranges::find(fields, name, &Field<Record>::key);
+      return known == fields.end() ? kUnknownKey : static_cast<int>(known - fields.begin());
+    });
     return true;
   }
 
@@ -189,65 +275,22 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
     std::unordered_set<std::string> seen_keys;
   };
 
-  bool in_shortcuts() const { return open_records_.size() == 2; }
-
-  std::span<const std::string_view> record_keys() const {
-    if (in_shortcuts()) return kShortcutsKeys;
-    return kSettingsKeys;
-  }
-
   // The field of the innermost record that the value starting now fills, kUnknownKey when it
   // belongs to an unknown key, or none when no value may stand here.
   std::optional<int> claim_field() {
     if (open_records_.empty()) return std::nullopt;
     OpenRecord& record = open_records_.back();
     if (!record.is_array) return record.pending_field;
-    if (record.next_index >= static_cast<int>(record_keys().size())) return std::nullopt;
+    const auto count = with_open_record([](const auto& open) { return fields_of(open).size(); });
+    if (record.next_index >= static_cast<int>(count)) return std::nullopt;
     return record.next_index++;
   }
 
-  bool* bool_field(int field) {
-    if (in_shortcuts()) return field == 0 ? &settings_.shortcuts.enabled : nullptr;
-    switch (field) {
-      case 0:
-        return &settings_.enabled;
-      case 1:
-        return &settings_.clickable;
-      case 2:
-        return &settings_.react_to_music;
-      default:
-        return nullptr;
-    }
+  bool opens_record(int field) {
+    return with_open_record([&]<class Record>(const Record& open) {
+      return std::holds_alternative<RecordField<Record>>(fields_of(open)[field].value);
+    });
   }
-
-  std::string* text_field(int field) {
-    if (in_shortcuts()) {
-      switch (field) {
-        case 1:
-          return &settings_.shortcuts.play_pause;
-        case 2:
-          return &settings_.shortcuts.next;
-        case 3:
-          return &settings_.shortcuts.previous;
-        default:
-          return nullptr;
-      }
-    }
-    switch (field) {
-      case 3:
-        return &settings_.background;
-      case 4:
-        return &settings_.colors;
-      case 5:
-        return &settings_.motion;
-      case 6:
-        return &settings_.hide;
-      default:
-        return nullptr;
-    }
-  }
-
-  bool opens_shortcuts(int field) const { return !in_shortcuts() && field == 7; }
 
   // null and numbers: fine under an unknown key, wrong for every known one.
   bool skip_or_reject_scalar() {
@@ -271,7 +314,7 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
       skip_depth_ = 1;
       return true;
     }
-    if (!opens_shortcuts(*field)) return false;
+    if (!opens_record(*field)) return false;
     open_records_.push_back({.is_array = is_array});
     return true;
   }
@@ -300,25 +343,11 @@ class SettingsReader final : public nlohmann::json_sax<nlohmann::json> {
 }  // namespace
 
 Settings default_settings() {
-  return Settings{
-      .enabled = true,
-      .clickable = false,
-      .react_to_music = true,
-      .background = "aurora",
-      .colors = "3",
-      .motion = "normal",
-      .hide = "1m",
-      .shortcuts = default_shortcuts(),
-  };
+  return record_defaults<Settings>();
 }
 
 Shortcuts default_shortcuts() {
-  return Shortcuts{
-      .enabled = true,
-      .play_pause = "Control+Alt+Super+P",
-      .next = "Control+Alt+Super+BracketRight",
-      .previous = "Control+Alt+Super+BracketLeft",
-  };
+  return record_defaults<Shortcuts>();
 }
 
 std::variant<Settings, TextPosition> read_settings(std::string_view bytes) {
@@ -344,31 +373,31 @@ std::optional<Settings> parse_settings(std::string_view bytes) {
 }
 
 void repair_settings(Settings& settings) {
-  const Settings defaults = default_settings();
-  for (const OptionValues& option : kOptions) {
-    if (!is_allowed(option, settings.*option.field)) {
-      apply_choice(settings, option.key, defaults.*option.field);
+  for (const Field<Settings>& field : kSettingsFields) {
+    const TextField<Settings>* option = as_option(field);
+    if (option != nullptr && !is_allowed(*option, settings.*option->member)) {
+      settings.*option->member = std::string(option->fallback);
     }
   }
 }
 
 bool apply_choice(Settings& settings, std::string_view key, std::string_view value) {
-  const OptionValues* option = find_option(key);
+  const TextField<Settings>* option = find_option(key);
   if (option == nullptr || !is_allowed(*option, value)) return false;
-  settings.*option->field = std::string(value);
+  settings.*option->member = std::string(value);
   return true;
 }
 
 std::optional<std::string_view> option_value(const Settings& settings, std::string_view key) {
-  const OptionValues* option = find_option(key);
+  const TextField<Settings>* option = find_option(key);
   if (option == nullptr) return std::nullopt;
-  return settings.*option->field;
+  return settings.*option->member;
 }
 
 std::vector<std::string_view> option_values(std::string_view key) {
   std::vector<std::string_view> values;
-  if (const OptionValues* option = find_option(key)) {
-    for (std::string_view value : option->allowed) {
+  if (const TextField<Settings>* option = find_option(key)) {
+    for (std::string_view value : option->choices) {
       if (!value.empty()) values.push_back(value);
     }
   }
@@ -376,24 +405,8 @@ std::vector<std::string_view> option_values(std::string_view key) {
 }
 
 std::string settings_file_text(const Settings& settings) {
-  const Shortcuts& shortcuts = settings.shortcuts;
-  nlohmann::ordered_json shortcuts_json;
-  shortcuts_json["enabled"] = shortcuts.enabled;
-  shortcuts_json["playPause"] = shortcuts.play_pause;
-  shortcuts_json["next"] = shortcuts.next;
-  shortcuts_json["previous"] = shortcuts.previous;
-
-  nlohmann::ordered_json json;
-  json["enabled"] = settings.enabled;
-  json["clickable"] = settings.clickable;
-  json["reactToMusic"] = settings.react_to_music;
-  json["background"] = settings.background;
-  json["colors"] = settings.colors;
-  json["motion"] = settings.motion;
-  json["hide"] = settings.hide;
-  json["shortcuts"] = std::move(shortcuts_json);
   // Texts read from a file are valid UTF-8; replacing keeps the writer from throwing on others.
-  return json_text(json, /*indent=*/2);
+  return json_text(record_json(settings), /*indent=*/2);
 }
 
 }  // namespace orvelle

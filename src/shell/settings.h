@@ -10,8 +10,9 @@
 
 namespace orvelle {
 
+// Blank records; the stored defaults are default_settings() and default_shortcuts().
 struct Shortcuts {
-  bool enabled = true;
+  bool enabled = false;
   std::string play_pause;  // JSON key "playPause"
   std::string next;
   std::string previous;
@@ -19,13 +20,13 @@ struct Shortcuts {
 };
 
 struct Settings {
-  bool enabled = true;
+  bool enabled = false;
   bool clickable = false;
-  bool react_to_music = true;  // JSON key "reactToMusic"
-  std::string background;      // "aurora", "glow", "wave" or "solid"
-  std::string colors;          // "1", "2" or "3"
-  std::string motion;          // "subtle", "calm", "normal" or "wild"
-  std::string hide;            // "1m", "10m" or "never"
+  bool react_to_music = false;  // JSON key "reactToMusic"
+  std::string background;       // "aurora", "glow", "wave" or "solid"
+  std::string colors;           // "1", "2" or "3"
+  std::string motion;           // "subtle", "calm", "normal" or "wild"
+  std::string hide;             // "1m", "10m" or "never"
   Shortcuts shortcuts;
   bool operator==(const Settings&) const = default;
 };

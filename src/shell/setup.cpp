@@ -110,7 +110,7 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
     // A file that cannot be read is moved aside here, so that the save below does not destroy it.
     auto [settings, may_write] = load_start_settings(settings_path);
     repair_settings(settings);
-    (void)app.emit("settings", page_settings(settings).dump());
+    send_page_settings(app, settings);
     app_state.settings.set(std::move(settings));
     if (may_write) app_state.settings_path.set(settings_path);
     save_settings(app_state);

@@ -31,8 +31,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/icons.h"
+#include "platform/invoke.h"
 #include "platform/linux/gdbus_handles.h"
+#include "platform/linux/gtk/desktop_tray.h"
 #include "platform/linux/gtk/page_bridge.h"
+#include "platform/linux/gtk/web_window.h"
+#include "platform/runtime.h"
+#include "platform/tray.h"
 #include "support/gtk_page.h"
 #include "support/scoped_env.h"
 #include "support/shell_contract.h"

@@ -25,6 +25,7 @@
 #include "config/context.h"
 #include "desktop/attach.h"
 #include "desktop/wallpaper.h"
+#include "platform/invoke.h"
 #include "platform/linux/gtk/gtk_app.h"
 #include "platform/linux/x11/monitors.h"
 #include "shell/app_state.h"

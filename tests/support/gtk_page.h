@@ -15,8 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "config/context.h"
+#include "platform/invoke.h"
 #include "platform/linux/gtk/c_handles.h"
 #include "platform/linux/gtk/gtk_app.h"
+#include "platform/linux/gtk/web_window.h"
 #include "platform/win32.h"
 #include "shell/startup.h"
 #include "util/channel.h"

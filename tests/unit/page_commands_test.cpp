@@ -4,6 +4,8 @@
 
 #include <memory>
 
+#include <nlohmann/json.hpp>
+
 #include "config/context.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/app_state.h"

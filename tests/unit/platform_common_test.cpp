@@ -15,6 +15,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/backend_support.h"
 #include "platform/invoke.h"
 #include "platform/paths.h"

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/scoped_env.h"
 #include "support/shell_contract.h"
 #include "support/tray_contract.h"

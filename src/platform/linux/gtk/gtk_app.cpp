@@ -1,8 +1,10 @@
 #include "platform/linux/gtk/gtk_app.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -13,11 +15,21 @@
 #include <utility>
 #include <vector>
 
+#include "platform/backend_support.h"
+#include "platform/linux/gtk/c_handles.h"
+#include "platform/linux/gtk/desktop_tray.h"
+#include "platform/linux/gtk/gtk_dialogs.h"
 #include "platform/linux/gtk/page_bridge.h"
 #include "platform/linux/gtk/page_scheme_handler.h"
+#include "platform/linux/gtk/unavailable_services.h"
+#include "platform/linux/gtk/web_window.h"
 #include "platform/linux/gtk/x11_errors.h"
 #include "platform/linux/png_image.h"
+#include "platform/linux/single_instance.h"
 #include "platform/linux/x11/hotkeys.h"
+#include "platform/linux/xdg_autostart.h"
+#include "platform/paths.h"
+#include "platform/runtime.h"
 #include "util/diagnostic.h"
 
 namespace orvelle::platform::gtk {
@@ -94,6 +106,37 @@ std::shared_ptr<MainQueue> gtk_main_queue() {
 
 }  // namespace
 
+struct GtkApp::Parts {
+  Parts(GtkApp& app, std::unique_ptr<Guard> guard)
+      // The pages keep nothing between runs, so their web context keeps nothing on disk.
+      : web_context(webkit_web_context_new_ephemeral()),
+        icon(decode_icon(app.context().default_window_icon_png)),
+        guard(std::move(guard)),
+        dialogs(app.main_queue(), app.context().identity.product_name),
+        tray(app),
+        autostart(app.context().identity.product_name, user_config_dir, running_executable),
+        paths(app.context().identity.identifier) {}
+
+  static void on_screen_changed(GdkScreen* screen, gpointer data);
+  static gboolean on_second_start(gint fd, GIOCondition condition, gpointer data);
+
+  // Main thread only.
+  GObjectRef<WebKitWebContext> web_context;
+  GObjectRef<GdkPixbuf> icon;
+  std::unique_ptr<Guard> guard;
+  AttachedSource second_start_watch;
+  std::vector<gulong> screen_handlers;
+  bool in_main_loop = false;
+
+  GtkDialogs dialogs;
+  DesktopTray tray;
+  std::unique_ptr<GlobalShortcuts> shortcuts;
+  linux_backend::XdgAutostart autostart;
+  SystemPaths paths;
+  // Last, so that it is torn down first: its tasks may use everything above until joined.
+  Runtime runtime;
+};
+
 Result<std::shared_ptr<GtkApp>> GtkApp::build(ShellBuilder builder, Context context,
                                               GtkAppOptions options) {
   // The program name is the application id (the windows' WM_CLASS, GDK's leader window); the
@@ -137,40 +180,33 @@ GtkApp::GtkApp(Key, ShellBuilder builder, Context context, GtkAppOptions options
                std::string bridge_key, std::unique_ptr<Guard> guard)
     : App(std::move(builder), std::move(context), gtk_main_queue(), std::move(options.end_process)),
       bridge_key_(std::move(bridge_key)),
-      // The pages keep nothing between runs, so their web context keeps nothing on disk.
-      web_context_(webkit_web_context_new_ephemeral()),
-      icon_(decode_icon(this->context().default_window_icon_png)),
-      guard_(std::move(guard)),
-      dialogs_(main_queue(), this->context().identity.product_name),
-      tray_(*this),
-      autostart_(this->context().identity.product_name, user_config_dir, running_executable),
-      paths_(this->context().identity.identifier) {
+      parts_(std::make_unique<Parts>(*this, std::move(guard))) {
   // The hot keys' connection is a member of this app and goes with it, so its presses never
   // outlive the app they are delivered to.
   auto hotkeys = x11::X11GlobalShortcuts::open(
       [this](const HotKey& key, ShortcutState state) { deliver_shortcut(key, state); },
       main_thread_call(*this));
   if (hotkeys) {
-    shortcuts_ = std::move(*hotkeys);
+    parts_->shortcuts = std::move(*hotkeys);
   } else {
-    shortcuts_ = std::make_unique<UnavailableShortcuts>();
+    parts_->shortcuts = std::make_unique<UnavailableShortcuts>();
   }
-  provide({.dialogs = &dialogs_,
-           .tray = &tray_,
-           .global_shortcuts = shortcuts_.get(),
-           .autostart = &autostart_,
-           .paths = &paths_,
-           .runtime = &runtime_});
+  provide({.dialogs = &parts_->dialogs,
+           .tray = &parts_->tray,
+           .global_shortcuts = parts_->shortcuts.get(),
+           .autostart = &parts_->autostart,
+           .paths = &parts_->paths,
+           .runtime = &parts_->runtime});
   auto shared = shared_context();
-  register_page_scheme(web_context_.get(),
+  register_page_scheme(parts_->web_context.get(),
                        std::shared_ptr<const PageAssets>(shared, &shared->page_assets));
 }
 
 void GtkApp::watch_second_starts() {
-  if (!guard_) return;
-  second_start_watch_ =
-      attach_source(GSourceRef(g_unix_fd_source_new(guard_->listen_fd(), G_IO_IN)),
-                    G_SOURCE_FUNC(&GtkApp::on_second_start), weak_from_this());
+  if (!parts_->guard) return;
+  parts_->second_start_watch =
+      attach_source(GSourceRef(g_unix_fd_source_new(parts_->guard->listen_fd(), G_IO_IN)),
+                    G_SOURCE_FUNC(&Parts::on_second_start), weak_from_this());
 }
 
 void GtkApp::watch_screen() {
@@ -179,12 +215,13 @@ void GtkApp::watch_screen() {
   // GDK reads RandR's screen-change notices: a new screen size, monitors added, removed, moved
   // or made primary.
   for (const char* signal : {"size-changed", "monitors-changed"}) {
-    screen_handlers_.push_back(connect_weak(screen, signal, G_CALLBACK(&GtkApp::on_screen_changed),
-                                            std::weak_ptr<App>(weak_from_this())));
+    parts_->screen_handlers.push_back(connect_weak(screen, signal,
+                                                   G_CALLBACK(&Parts::on_screen_changed),
+                                                   std::weak_ptr<App>(weak_from_this())));
   }
 }
 
-void GtkApp::on_screen_changed(GdkScreen*, gpointer data) {
+void GtkApp::Parts::on_screen_changed(GdkScreen*, gpointer data) {
   if (auto app = weak_target<App>(data)) static_cast<GtkApp&>(*app).screen_changed();
 }
 
@@ -192,12 +229,12 @@ GtkApp::~GtkApp() {
   shut_down();
   if (GdkScreen* screen = gdk_screen_get_default();
       screen != nullptr && main_queue()->is_current()) {
-    for (const gulong handler : screen_handlers_)
+    for (const gulong handler : parts_->screen_handlers)
       g_signal_handler_disconnect(screen, handler);
   }
 }
 
-gboolean GtkApp::on_second_start(gint, GIOCondition, gpointer data) {
+gboolean GtkApp::Parts::on_second_start(gint, GIOCondition, gpointer data) {
   if (auto app = std::static_pointer_cast<GtkApp>(weak_target<App>(data))) {
     app->take_second_start();
   }
@@ -205,20 +242,20 @@ gboolean GtkApp::on_second_start(gint, GIOCondition, gpointer data) {
 }
 
 void GtkApp::take_second_start() {
-  if (auto handover = guard_->accept_handover()) {
+  if (auto handover = parts_->guard->accept_handover()) {
     deliver_second_start(std::move(handover->args), std::move(handover->cwd));
   }
 }
 
 void GtkApp::run_loop_impl() {
-  in_main_loop_ = true;
+  parts_->in_main_loop = true;
   gtk_main();
-  in_main_loop_ = false;
+  parts_->in_main_loop = false;
 }
 
 void GtkApp::end_loop_impl() {
-  dialogs_.close_all();
-  if (in_main_loop_) gtk_main_quit();
+  parts_->dialogs.close_all();
+  if (parts_->in_main_loop) gtk_main_quit();
 }
 
 Result<> GtkApp::emit_impl(CheckedEvent event) {
@@ -254,9 +291,9 @@ WebWindowSetup GtkApp::window_setup(const std::string& label) {
   std::weak_ptr<GtkApp> app = std::static_pointer_cast<GtkApp>(shared_from_this());
   return WebWindowSetup{
       .main = main_queue(),
-      .web_context = web_context_.get(),
+      .web_context = parts_->web_context.get(),
       .bridge = std::move(bridge),
-      .icon = icon_.get(),
+      .icon = parts_->icon.get(),
       .on_page_call =
           [app](Invoke call) {
             if (auto alive = app.lock()) alive->dispatch_page_call(std::move(call));

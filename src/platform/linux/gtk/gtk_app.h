@@ -3,26 +3,21 @@
 // page calls and events go through the page bridge.
 #pragma once
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
-#include <webkit2/webkit2.h>
-
 #include <memory>
 #include <string>
 #include <string_view>
 
-#include "platform/backend_support.h"
-#include "platform/linux/gtk/c_handles.h"
-#include "platform/linux/gtk/desktop_tray.h"
-#include "platform/linux/gtk/gtk_dialogs.h"
-#include "platform/linux/gtk/unavailable_services.h"
-#include "platform/linux/gtk/web_window.h"
-#include "platform/linux/single_instance.h"
-#include "platform/linux/xdg_autostart.h"
-#include "platform/paths.h"
-#include "platform/runtime.h"
 #include "platform/shell.h"
+#include "util/result.h"
+
+namespace orvelle::platform::linux_backend {
+class SingleInstanceGuard;
+}
 
 namespace orvelle::platform::gtk {
+
+class WebWindow;
+struct WebWindowSetup;
 
 struct GtkAppOptions {
   // Ends the process and does not return. Default: std::exit.
@@ -50,12 +45,13 @@ class GtkApp final : public App {
   std::shared_ptr<WebWindow> web_window(std::string_view label) const;
 
  private:
+  // The GTK and WebKit objects and the services this backend provides: gtk_app.cpp.
+  struct Parts;
+
   // Right after construction, once the app can hand out weak references to itself.
   void watch_second_starts();
   // Likewise: hears of changes of the screen's size and monitors.
   void watch_screen();
-  static void on_screen_changed(GdkScreen* screen, gpointer data);
-  static gboolean on_second_start(gint fd, GIOCondition condition, gpointer data);
   void take_second_start();
   WebWindowSetup window_setup(const std::string& label);
 
@@ -66,22 +62,7 @@ class GtkApp final : public App {
   void end_loop_impl() override;
 
   const std::string bridge_key_;
-
-  // Main thread only.
-  GObjectRef<WebKitWebContext> web_context_;
-  GObjectRef<GdkPixbuf> icon_;
-  std::unique_ptr<Guard> guard_;
-  AttachedSource second_start_watch_;
-  std::vector<gulong> screen_handlers_;
-  bool in_main_loop_ = false;
-
-  GtkDialogs dialogs_;
-  DesktopTray tray_;
-  std::unique_ptr<GlobalShortcuts> shortcuts_;
-  linux_backend::XdgAutostart autostart_;
-  SystemPaths paths_;
-  // Last, so that it is torn down first: its tasks may use everything above until joined.
-  Runtime runtime_;
+  const std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace orvelle::platform::gtk
