@@ -348,7 +348,10 @@ TEST_F(OnePlayerTest, AStandingPositionMovesOnWhilePlaying) {
   const auto first = source.current_track();
   ASSERT_TRUE(first.has_value());
   EXPECT_GE(first->position_ms, 30'000u);
-  clock.advance(std::chrono::seconds(5));
+  // Five seconds after now: the player's stamp comes from the real clock.
+  clock.advance(
+      std::chrono::duration_cast<Clock::duration>(real_clock().wall_now() - clock.wall_now()) +
+      std::chrono::seconds(5));
   const auto second = source.current_track();
   ASSERT_TRUE(second.has_value());
   EXPECT_GE(second->position_ms, 35'000u);
