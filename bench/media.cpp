@@ -12,6 +12,7 @@
 #include "media/media_watcher.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/startup.h"
+#include "support/manual_clock.h"
 
 namespace orvelle {
 namespace {
@@ -58,22 +59,11 @@ class OneTrack final : public MediaSource {
   std::vector<std::uint8_t> cover_ = cover(1024 * 1024);
 };
 
-// Every wait times out at once and nothing sleeps: only the pass's own work is measured.
-class NoWaiting final : public WatcherClock {
- public:
-  TimePoint now() override { return std::chrono::steady_clock::now(); }
-  Received<MediaCommand> wait(Receiver<MediaCommand>& requests, TimePoint) override {
-    // A timed wait on a deadline already passed still costs the kernel's timer slack.
-    if (auto request = requests.try_receive()) return *request;
-    return TimedOut{};
-  }
-  void sleep(std::chrono::milliseconds) override {}
-};
-
 void WatcherPassWithCachedCover(benchmark::State& state) {
   auto app = platform::sim::SimApp::build(assemble_shell(), build_context()).value();
   auto [sender, receiver] = make_channel<MediaCommand>();
-  NoWaiting clock;
+  // Every wait times out at once and nothing sleeps: only the pass's own work is measured.
+  testing::ManualClock clock;
   MediaWatcher watcher(app, std::make_unique<OneTrack>(), clock);
   watcher.pass(receiver);  // reads and sends the cover
   std::size_t passes = 0;

@@ -7,7 +7,7 @@
 namespace orvelle {
 
 Analysis::Analysis(Receiver<bool> switch_values, Result<std::unique_ptr<platform::AudioHost>> host,
-                   AudioIo io, bool print_levels, AudioClock::duration retry_period)
+                   AudioIo io, bool print_levels, Clock::duration retry_period)
     : switch_values_(std::move(switch_values)),
       io_(std::move(io)),
       print_levels_(print_levels),
@@ -20,7 +20,7 @@ Analysis::Analysis(Receiver<bool> switch_values, Result<std::unique_ptr<platform
   }
 }
 
-AudioClock::time_point Analysis::deadline() const {
+Clock::time_point Analysis::deadline() const {
   if (capture_) return next_tick_;
   return io_.clock->now() + (switched_on_ ? retry_period_ : kIdlePeriod);
 }
@@ -103,7 +103,7 @@ void Analysis::compute_and_emit() {
 }
 
 void run_analysis(Receiver<bool> switch_values, const platform::AudioHostFactory& make_host,
-                  AudioIo io, bool print_levels, AudioClock::duration retry_period) {
+                  AudioIo io, bool print_levels, Clock::duration retry_period) {
   Analysis analysis(std::move(switch_values),
                     make_host ? make_host() : Result<std::unique_ptr<platform::AudioHost>>{},
                     std::move(io), print_levels, retry_period);

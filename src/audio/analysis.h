@@ -33,7 +33,7 @@ class Analysis {
   // `host` is where captures come from; without one every start fails with its error text.
   // `retry_period` is how long a start failure waits for the next attempt.
   Analysis(Receiver<bool> switch_values, Result<std::unique_ptr<platform::AudioHost>> host,
-           AudioIo io, bool print_levels, AudioClock::duration retry_period = kRetryPeriod);
+           AudioIo io, bool print_levels, Clock::duration retry_period = kRetryPeriod);
 
   // Waits for the switch until the next frame is due (or the retry or idle period is over),
   // then does what the switch and the capture call for. False once the switch channel has
@@ -41,7 +41,7 @@ class Analysis {
   bool pass();
 
  private:
-  AudioClock::time_point deadline() const;
+  Clock::time_point deadline() const;
   // Takes a value received on the switch channel; false when it has closed.
   bool take(Received<bool> received);
   Result<LoopbackCapture> start();
@@ -55,19 +55,19 @@ class Analysis {
   std::string no_host_text_;
   AudioIo io_;
   bool print_levels_;
-  AudioClock::duration retry_period_;
+  Clock::duration retry_period_;
   std::shared_ptr<SampleRing> ring_ = std::make_shared<SampleRing>();
   BandAnalyzer analyzer_;
   bool switched_on_ = false;
   std::optional<LoopbackCapture> capture_;
   std::optional<std::string> last_error_;
-  AudioClock::time_point next_tick_;
+  Clock::time_point next_tick_;
   std::uint64_t frame_count_ = 0;
 };
 
 // The thread body: runs until every sender of the switch channel is gone. `print_levels`
 // writes the levels every 30th frame (ORVELLE_AUDIO_DEBUG).
 void run_analysis(Receiver<bool> switch_values, const platform::AudioHostFactory& make_host,
-                  AudioIo io, bool print_levels, AudioClock::duration retry_period = kRetryPeriod);
+                  AudioIo io, bool print_levels, Clock::duration retry_period = kRetryPeriod);
 
 }  // namespace orvelle

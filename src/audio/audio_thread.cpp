@@ -21,7 +21,7 @@ Result<> start_audio_thread(platform::App& app, platform::AudioHostFactory make_
   if (!workers) return std::unexpected(workers.error());
   auto state = app.state<AppState>();
   if (!state) return std::unexpected(state.error());
-  const bool demo = std::getenv("ORVELLE_DEMO") != nullptr;
+  const bool demo = app.context().run_mode == platform::RunMode::Demo;
   const bool print_levels = std::getenv("ORVELLE_AUDIO_DEBUG") != nullptr;
 
   auto [sender, receiver] = make_channel<bool>();

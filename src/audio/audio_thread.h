@@ -18,7 +18,7 @@ class App;
 // The audio thread's name among the application's worker threads.
 inline constexpr std::string_view kAudioWorker = "the audio thread";
 
-// Main thread. Creates the switch channel, starts run_demo_levels (ORVELLE_DEMO present) or
+// Main thread. Creates the switch channel, starts run_demo_levels (in demo mode) or
 // run_analysis over `make_host` with its receiving end, then stores the sending end in the
 // AppState's audio_control. Fails when it already runs or cannot be started.
 Result<> start_audio_thread(platform::App& app, platform::AudioHostFactory make_host);

@@ -16,7 +16,7 @@ float fraction(float x) {
 }
 
 // The seconds from `start` to `now` in 32-bit float; 0 when the clock reads earlier.
-float seconds_since(AudioClock::time_point start, AudioClock::time_point now) {
+float seconds_since(Clock::time_point start, Clock::time_point now) {
   if (now < start) return 0.0f;
   const auto elapsed = now - start;
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
@@ -52,7 +52,7 @@ AudioFrame demo_frame(float t) {
 }
 
 void run_demo_levels(Receiver<bool> switch_values, AudioIo io) {
-  AudioClock& clock = *io.clock;
+  Clock& clock = *io.clock;
   const auto start = clock.now();
   bool switched_on = false;
   for (;;) {

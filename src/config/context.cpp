@@ -1,5 +1,7 @@
 #include "config/context.h"
 
+#include <cstdlib>
+
 #include "config/icons.h"
 #include "config/page_assets.h"
 
@@ -47,6 +49,9 @@ platform::Context build_context() {
                      .install_mode = "passive"};
   context.page_assets = embedded_page_assets();
   context.default_window_icon_png = default_window_icon_png();
+  // Read here only: the rest of the program asks the context.
+  context.run_mode =
+      std::getenv("ORVELLE_DEMO") != nullptr ? platform::RunMode::Demo : platform::RunMode::Normal;
   return context;
 }
 

@@ -13,7 +13,8 @@ inline constexpr char kMainWindow[] = "main";
 // it from the start, so no other colour flashes before the page paints.
 platform::RgbColor page_background_color();
 
-// The fixed configuration of this build. Does no I/O.
+// The fixed configuration of this build, in demo mode when ORVELLE_DEMO is set (whatever its
+// value). Does no I/O.
 platform::Context build_context();
 
 }  // namespace orvelle

@@ -11,15 +11,12 @@
 #include "config/context.h"
 #include "desktop/wallpaper.h"
 #include "shell/app_state.h"
+#include "util/clock.h"
 #include "util/diagnostic.h"
 
 namespace orvelle {
 
-std::atomic<bool> quitting{false};
-
 namespace {
-
-std::atomic<std::chrono::milliseconds::rep> retry_interval_ms{kRecreateRetryInterval.count()};
 
 Result<> start_retry_thread(platform::AppHandle app, std::uint32_t attempt) {
   // Nobody waits for it: it holds its own handle, and ends right after posting.
@@ -41,10 +38,6 @@ Result<> build_window(platform::App& app, const platform::WindowConfig& record) 
 
 }  // namespace
 
-void set_recreate_retry_interval(std::chrono::milliseconds interval) {
-  retry_interval_ms.store(interval.count(), std::memory_order_relaxed);
-}
-
 void handle_run_event(platform::App& app, platform::RunEvent& event) {
   if (auto* destroyed = std::get_if<platform::run_event::WindowDestroyed>(&event)) {
     if (destroyed->label != kMainWindow) return;
@@ -60,7 +53,8 @@ void handle_run_event(platform::App& app, platform::RunEvent& event) {
 }
 
 void recreate_main_window(platform::App& app, std::uint32_t attempt) {
-  if (quitting.load(std::memory_order_relaxed)) return;
+  const auto state = app.state<AppState>();
+  if (state && (*state)->quitting.get()) return;
   // Someone else built it meanwhile: this chain of attempts has nothing left to do.
   if (app.get_window(kMainWindow)) return;
   const auto& records = app.context().windows;
@@ -72,7 +66,7 @@ void recreate_main_window(platform::App& app, std::uint32_t attempt) {
   if (built) {
     // The new page starts seen and playing: the next refresh tests it afresh, and tells it (line,
     // "occluded", hidden content) when it is covered still.
-    if (const auto state = app.state<AppState>()) (*state)->occluded.set(false);
+    if (state) (*state)->occluded.set(false);
     write_diagnostic("[wallpaper] window was destroyed (Explorer restarted?); recreated it");
     return;
   }
@@ -92,8 +86,8 @@ void recreate_main_window(platform::App& app, std::uint32_t attempt) {
 }
 
 void recreate_retry_thread(platform::AppHandle app, std::uint32_t attempt) {
-  std::this_thread::sleep_for(
-      std::chrono::milliseconds(retry_interval_ms.load(std::memory_order_relaxed)));
+  const auto state = app->state<AppState>();
+  real_clock().sleep_for(state ? (*state)->recreate_retry_interval.get() : kRecreateRetryInterval);
   // The task gets a clone of its own; ours keeps the application alive until the post has
   // returned, however soon the main thread runs and drops the task.
   (void)app->run_on_main([app, attempt] { recreate_main_window(*app, attempt + 1); });

@@ -6,7 +6,6 @@
 #include "config/context.h"
 #include "config/icons.h"
 #include "desktop/attach.h"
-#include "desktop/run_events.h"
 #include "desktop/shortcuts.h"
 #include "desktop/wallpaper.h"
 #include "media/commands.h"
@@ -88,7 +87,7 @@ void save_and_refresh(App& app, AppState& state) {
 
 void quit(App& app, AppState& state) {
   // Set first, so that a window destroyed while the program shuts down is not built again.
-  quitting.store(true, std::memory_order_relaxed);
+  state.quitting.set(true);
   // Returns only once the request is with the event loop; otherwise the process ends in here.
   app.exit(0);
   save_and_refresh(app, state);

@@ -1,6 +1,5 @@
 #include "desktop/wallpaper.h"
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,6 +8,7 @@
 #include "config/context.h"
 #include "desktop/attach.h"
 #include "shell/app_state.h"
+#include "util/clock.h"
 #include "util/diagnostic.h"
 
 namespace orvelle {
@@ -19,10 +19,6 @@ using platform::kNoWindow;
 using platform::Win32;
 using platform::WindowHandle;
 namespace win32 = platform::win32;
-
-bool demo_mode() {
-  return std::getenv("ORVELLE_DEMO") != nullptr;
-}
 
 struct Decision {
   bool show = false;
@@ -97,7 +93,7 @@ std::optional<std::chrono::seconds> hide_limit(std::string_view hide) {
 }
 
 void refresh_wallpaper(platform::App& app) {
-  refresh_wallpaper(app, std::chrono::steady_clock::now());
+  refresh_wallpaper(app, real_clock().now());
 }
 
 void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point now) {
@@ -142,7 +138,8 @@ void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point
 
   // Covering counts only for a wallpaper being shown outside demo mode; otherwise the walk, a
   // round of window-system queries every second, is not made at all.
-  const bool walks = decision.show && !demo_mode() && desktop != nullptr;
+  const bool walks =
+      decision.show && app.context().run_mode != platform::RunMode::Demo && desktop != nullptr;
   if (walks && !hwnd) hwnd = desktop->window_handle(window);
   const bool occluded = walks && covered_by_windows(desktop, hwnd, rect);
   reading.reset();

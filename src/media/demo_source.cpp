@@ -102,27 +102,27 @@ std::uint64_t start_number(const char* raw) {
 
 }  // namespace
 
-DemoSource::DemoSource(std::vector<DemoTrack> tracks, std::size_t index, MonotonicClock clock)
-    : tracks_(std::move(tracks)), index_(index), now_(std::move(clock)), clock_(now_()) {}
+DemoSource::DemoSource(std::vector<DemoTrack> tracks, std::size_t index, Clock& clock)
+    : tracks_(std::move(tracks)), index_(index), clock_(&clock), stretch_began_(clock.now()) {}
 
-std::uint64_t DemoSource::position_ms(TimePoint now) const {
-  if (!playing_ || now <= clock_) return offset_ms_;
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - clock_);
+std::uint64_t DemoSource::position_ms(Clock::time_point now) const {
+  if (!playing_ || now <= stretch_began_) return offset_ms_;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - stretch_began_);
   return offset_ms_ + static_cast<std::uint64_t>(elapsed.count());
 }
 
 std::optional<Track> DemoSource::current_track() {
   if (index_ >= tracks_.size()) return std::nullopt;
-  if (const auto now = now_(); position_ms(now) >= tracks_[index_].duration_ms) {
+  if (const auto now = clock_->now(); position_ms(now) >= tracks_[index_].duration_ms) {
     index_ = (index_ + 1) % tracks_.size();
     offset_ms_ = 0;
-    clock_ = now;
+    stretch_began_ = now;
   }
   const DemoTrack& current = tracks_[index_];
   return Track{.title = current.title,
                .artist = current.artist,
                .playing = playing_,
-               .position_ms = position_ms(now_()),
+               .position_ms = position_ms(clock_->now()),
                .duration_ms = current.duration_ms,
                .key = "demo|" + std::to_string(index_)};
 }
@@ -133,12 +133,12 @@ std::optional<std::vector<std::uint8_t>> DemoSource::artwork_bytes(const Track&)
 }
 
 void DemoSource::send_control(const std::optional<Track>&, MediaCommand command) {
-  const auto now = now_();
+  const auto now = clock_->now();
   const std::size_t count = std::max<std::size_t>(tracks_.size(), 1);
   switch (command) {
     case MediaCommand::PlayPause:
       offset_ms_ = position_ms(now);
-      clock_ = now;
+      stretch_began_ = now;
       playing_ = !playing_;
       return;
     case MediaCommand::Next:
@@ -149,10 +149,10 @@ void DemoSource::send_control(const std::optional<Track>&, MediaCommand command)
       break;
   }
   offset_ms_ = 0;
-  clock_ = now;
+  stretch_began_ = now;
 }
 
-DemoSource load_demo_source(MonotonicClock clock) {
+DemoSource load_demo_source(Clock& clock) {
   const char* chosen = std::getenv("ORVELLE_DEMO_COVERS");
   const fs::path folder = chosen != nullptr ? fs::path(chosen) : fs::path(ORVELLE_DEMO_COVERS_DIR);
   auto tracks = playlist(folder);
@@ -163,7 +163,7 @@ DemoSource load_demo_source(MonotonicClock clock) {
   const std::uint64_t number = start_number(std::getenv("ORVELLE_DEMO_TRACK"));
   std::uint64_t index = number == 0 ? 0 : number - 1;
   index = tracks.empty() ? 0 : std::min<std::uint64_t>(index, tracks.size() - 1);
-  return DemoSource(std::move(tracks), static_cast<std::size_t>(index), std::move(clock));
+  return DemoSource(std::move(tracks), static_cast<std::size_t>(index), clock);
 }
 
 }  // namespace orvelle

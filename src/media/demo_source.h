@@ -9,16 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "media/media_source.h"
+#include "util/clock.h"
 
 namespace orvelle {
-
-using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 inline constexpr std::uint64_t kDemoStartPositionMs = 64000;
 inline constexpr std::uint64_t kDemoFirstDurationMs = 180000;
@@ -35,7 +33,7 @@ class DemoSource final : public MediaSource {
  public:
   // Starts `index` 1:04 in, playing. `index` is below the number of tracks unless there are
   // none.
-  DemoSource(std::vector<DemoTrack> tracks, std::size_t index, MonotonicClock clock);
+  DemoSource(std::vector<DemoTrack> tracks, std::size_t index, Clock& clock);
 
   // Moves on to the next track (at most one) when the position has reached the end.
   std::optional<Track> current_track() override;
@@ -44,21 +42,20 @@ class DemoSource final : public MediaSource {
   void send_control(const std::optional<Track>& previous, MediaCommand command) override;
 
  private:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  std::uint64_t position_ms(TimePoint now) const;
+  std::uint64_t position_ms(Clock::time_point now) const;
 
   std::vector<DemoTrack> tracks_;
   std::size_t index_;
-  MonotonicClock now_;
-  TimePoint clock_;                                 // when the current play stretch began
-  std::uint64_t offset_ms_ = kDemoStartPositionMs;  // the position reached before clock_
+  Clock* clock_;
+  Clock::time_point stretch_began_;                 // when the current play stretch began
+  std::uint64_t offset_ms_ = kDemoStartPositionMs;  // the position reached before it began
   bool playing_ = true;
 };
 
 // The covers in ORVELLE_DEMO_COVERS, or in the folder bundled with the program when the variable
 // is absent, starting at track ORVELLE_DEMO_TRACK (1-based; unusable values start at the first,
 // values past the end at the last). Never fails: without covers it says so on standard error,
-// and the source then never reports a track.
-DemoSource load_demo_source(MonotonicClock clock = std::chrono::steady_clock::now);
+// and the source then never reports a track. `clock` must outlive the source.
+DemoSource load_demo_source(Clock& clock);
 
 }  // namespace orvelle

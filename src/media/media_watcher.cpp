@@ -1,7 +1,5 @@
 #include "media/media_watcher.h"
 
-#include <cstdlib>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -36,24 +34,10 @@ std::string now_playing_payload(const std::optional<Track>& track) {
 
 }  // namespace
 
-SteadyWatcherClock::TimePoint SteadyWatcherClock::now() {
-  return std::chrono::steady_clock::now();
-}
-
-Received<MediaCommand> SteadyWatcherClock::wait(Receiver<MediaCommand>& requests,
-                                                TimePoint deadline) {
-  return requests.receive_until(deadline);
-}
-
-void SteadyWatcherClock::sleep(std::chrono::milliseconds duration) {
-  std::this_thread::sleep_for(duration);
-}
-
-std::unique_ptr<MediaSource> choose_media_source(const MediaSourceFactory& session_source,
-                                                 WatcherClock& clock) {
-  if (std::getenv("ORVELLE_DEMO") != nullptr) {
-    return std::make_unique<DemoSource>(load_demo_source([&clock] { return clock.now(); }));
-  }
+std::unique_ptr<MediaSource> choose_media_source(platform::RunMode mode,
+                                                 const MediaSourceFactory& session_source,
+                                                 Clock& clock) {
+  if (mode == platform::RunMode::Demo) return std::make_unique<DemoSource>(load_demo_source(clock));
   if (session_source) {
     if (auto source = session_source()) return source;
   }
@@ -61,16 +45,16 @@ std::unique_ptr<MediaSource> choose_media_source(const MediaSourceFactory& sessi
 }
 
 MediaWatcher::MediaWatcher(std::weak_ptr<platform::App> app, std::unique_ptr<MediaSource> source,
-                           WatcherClock& clock)
+                           Clock& clock)
     : app_(std::move(app)), source_(std::move(source)), clock_(clock) {}
 
 bool MediaWatcher::pass(Receiver<MediaCommand>& requests) {
   const auto deadline = clock_.now() + kPollInterval;
-  auto received = clock_.wait(requests, deadline);
+  auto received = clock_.receive_until(requests, deadline);
   if (std::holds_alternative<Disconnected>(received)) return false;
   if (const auto* command = std::get_if<MediaCommand>(&received)) {
     source_->send_control(previous_track_, *command);
-    clock_.sleep(kSettleAfterRequest);
+    clock_.sleep_for(kSettleAfterRequest);
   }
 
   std::optional<Track> track = source_->current_track();
@@ -111,8 +95,9 @@ std::optional<Artwork> MediaWatcher::fetch_artwork(const Track& track) {
 }
 
 void run_media_watcher(Receiver<MediaCommand> requests, std::weak_ptr<platform::App> app,
-                       const MediaSourceFactory& session_source, WatcherClock& clock) {
-  MediaWatcher watcher(std::move(app), choose_media_source(session_source, clock), clock);
+                       platform::RunMode mode, const MediaSourceFactory& session_source,
+                       Clock& clock) {
+  MediaWatcher watcher(std::move(app), choose_media_source(mode, session_source, clock), clock);
   while (watcher.pass(requests)) {
   }
 }
@@ -126,10 +111,9 @@ Result<> start_media_watcher(platform::App& app, Receiver<MediaCommand> requests
   return (*workers)->start(
       "the media watcher",
       [requests = std::move(requests), app = std::weak_ptr(app.handle()),
-       session_source = std::move(session_source)]() mutable {
+       mode = app.context().run_mode, session_source = std::move(session_source)]() mutable {
         name_this_thread("watcher");
-        SteadyWatcherClock clock;
-        run_media_watcher(std::move(requests), std::move(app), session_source, clock);
+        run_media_watcher(std::move(requests), std::move(app), mode, session_source, real_clock());
       },
       // With the stored sender gone the channel is disconnected: the watcher's wait returns.
       [state = std::move(*state)] { state->media_commands.set(std::nullopt); });

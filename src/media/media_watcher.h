@@ -15,7 +15,9 @@
 
 #include "media/media_source.h"
 #include "media/track.h"
+#include "platform/context.h"
 #include "util/channel.h"
+#include "util/clock.h"
 #include "util/result.h"
 
 namespace orvelle {
@@ -31,38 +33,19 @@ inline constexpr auto kSettleAfterRequest = std::chrono::milliseconds(200);
 // without one. A read that finds the cover still on its way is not a failed one.
 inline constexpr unsigned kArtworkAttempts = 5;
 
-// The watcher's sense of time: its clock, its wait for a request and its pause after one.
-// Tests put their own in its place so that passes run without real waiting.
-class WatcherClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~WatcherClock() = default;
-  virtual TimePoint now() = 0;
-  // The next request; TimedOut at `deadline`; Disconnected once every sender is gone.
-  virtual Received<MediaCommand> wait(Receiver<MediaCommand>& requests, TimePoint deadline) = 0;
-  virtual void sleep(std::chrono::milliseconds duration) = 0;
-};
-
-// The monotonic clock, a blocking wait on the channel and a real sleep.
-class SteadyWatcherClock final : public WatcherClock {
- public:
-  TimePoint now() override;
-  Received<MediaCommand> wait(Receiver<MediaCommand>& requests, TimePoint deadline) override;
-  void sleep(std::chrono::milliseconds duration) override;
-};
-
-// Demo mode (ORVELLE_DEMO present, whatever its value) plays the demo covers on `clock`,
-// which must outlive the source; otherwise the session source made by `session_source`.
-// Without one (an empty factory, or one that makes nothing) nothing ever plays.
-std::unique_ptr<MediaSource> choose_media_source(const MediaSourceFactory& session_source,
-                                                 WatcherClock& clock);
+// Demo mode plays the demo covers on `clock`, which must outlive the source; otherwise the
+// session source made by `session_source`. Without one (an empty factory, or one that makes
+// nothing) nothing ever plays.
+std::unique_ptr<MediaSource> choose_media_source(platform::RunMode mode,
+                                                 const MediaSourceFactory& session_source,
+                                                 Clock& clock);
 
 class MediaWatcher {
  public:
   // The application is held only for the part of a pass that stores and sends what it found:
-  // the application owns the watcher thread, so the watcher must not keep it alive.
-  MediaWatcher(std::weak_ptr<platform::App> app, std::unique_ptr<MediaSource> source,
-               WatcherClock& clock);
+  // the application owns the watcher thread, so the watcher must not keep it alive. The watcher
+  // waits for requests and for the player by `clock`.
+  MediaWatcher(std::weak_ptr<platform::App> app, std::unique_ptr<MediaSource> source, Clock& clock);
 
   // One pass: waits up to 1 s for a request (carried out, then 200 ms for the player), polls,
   // reads the cover while this track (and this cover of it) still needs one, stores and sends what
@@ -76,7 +59,7 @@ class MediaWatcher {
 
   std::weak_ptr<platform::App> app_;
   std::unique_ptr<MediaSource> source_;
-  WatcherClock& clock_;
+  Clock& clock_;
   std::optional<std::string> remembered_key_;  // the track whose cover is fetched or done
   std::string remembered_cover_;               // which of its covers (a new one starts again)
   unsigned artwork_attempts_ = 0;              // kArtworkAttempts once it is done
@@ -85,11 +68,12 @@ class MediaWatcher {
 
 // The thread body: chooses the source once, then runs passes until the watcher is to end.
 void run_media_watcher(Receiver<MediaCommand> requests, std::weak_ptr<platform::App> app,
-                       const MediaSourceFactory& session_source, WatcherClock& clock);
+                       platform::RunMode mode, const MediaSourceFactory& session_source,
+                       Clock& clock);
 
-// Starts the watcher on a worker thread of the application's WorkerThreads, which disconnect
-// it at the end by taking the sender out of the AppState. Fails when it already runs or no
-// thread can be started.
+// Starts the watcher, in the application's run mode and on the real clock, on a worker thread
+// of the application's WorkerThreads, which disconnect it at the end by taking the sender out
+// of the AppState. Fails when it already runs or no thread can be started.
 Result<> start_media_watcher(platform::App& app, Receiver<MediaCommand> requests,
                              MediaSourceFactory session_source);
 

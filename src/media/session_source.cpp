@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <utility>
 
 namespace orvelle {
@@ -53,10 +52,6 @@ std::uint64_t whole_ms(const Result<std::int64_t>& ticks) {
 
 }  // namespace
 
-std::int64_t now_ticks() {
-  return platform::ticks_since_1601(std::chrono::system_clock::now());
-}
-
 std::string player_display_name(const platform::MediaAppInfo& app, std::string_view app_id) {
   // "chromium.instance4242", "firefox.instance_1_84": one of several running copies.
   const std::string_view id = app_id.substr(0, app_id.find(".instance"));
@@ -76,8 +71,8 @@ Result<MediaPlaybackStatus> playback_status(MediaSession& session) {
   return info->status;
 }
 
-WindowsMediaSource::WindowsMediaSource(platform::RequestMediaSessionManager request, Clock clock)
-    : request_(std::move(request)), clock_(std::move(clock)) {}
+WindowsMediaSource::WindowsMediaSource(platform::RequestMediaSessionManager request, Clock& clock)
+    : request_(std::move(request)), clock_(&clock) {}
 
 std::shared_ptr<MediaSession> WindowsMediaSource::pick_session() {
   if (!manager_) {
@@ -153,7 +148,7 @@ std::optional<Track> WindowsMediaSource::read_track(MediaSession& session) {
     // that is longer than the whole track (a stale stamp) or the track has no length.
     const auto& updated = timeline->last_updated_time;
     if (updated && *updated > 0) {
-      const std::int64_t elapsed = clock_() - *updated;
+      const std::int64_t elapsed = platform::ticks_since_1601(clock_->wall_now()) - *updated;
       if (elapsed >= platform::kTicksPerMillisecond) {
         const auto elapsed_ms =
             static_cast<std::uint64_t>(elapsed / platform::kTicksPerMillisecond);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,11 +12,9 @@
 
 #include "media/media_source.h"
 #include "platform/media_sessions.h"
+#include "util/clock.h"
 
 namespace orvelle {
-
-// The current system time in 100 ns ticks since 1601-01-01 UTC.
-std::int64_t now_ticks();
 
 // "Spotify", "Edge", … for a known application, searched for in what it calls itself, then in
 // its desktop entry, then in its id without the instance part (".instance…", which players add
@@ -29,11 +26,10 @@ Result<platform::MediaPlaybackStatus> playback_status(platform::MediaSession& se
 
 class WindowsMediaSource final : public MediaSource {
  public:
-  using Clock = std::function<std::int64_t()>;
-
-  // Nothing is requested yet; `clock` gives the time that playing positions are moved on to.
+  // Nothing is requested yet; `clock`'s wall time is the time that playing positions are moved
+  // on to. It must outlive the source.
   explicit WindowsMediaSource(platform::RequestMediaSessionManager request,
-                              Clock clock = now_ticks);
+                              Clock& clock = real_clock());
 
   // The track of the session picked now. When that session's application did not answer in
   // time, the track this source gave last for it, unchanged: only an application that has
@@ -55,7 +51,7 @@ class WindowsMediaSource final : public MediaSource {
   std::optional<Track> read_track(platform::MediaSession& session);
 
   platform::RequestMediaSessionManager request_;
-  Clock clock_;
+  Clock* clock_;
   std::shared_ptr<platform::MediaSessionManager> manager_;  // kept once a request succeeds
   std::shared_ptr<platform::MediaSession> session_;         // what the last poll chose
   std::optional<Track> last_track_;                         // what the last poll gave

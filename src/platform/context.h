@@ -1,6 +1,7 @@
 // The application configuration record the shell is built from: identity, the window records,
 // the page bridge switch, the commands granted to the page, the updater settings, the page
-// files and the default window icon. Built once at start-up and immutable afterwards.
+// files, the default window icon and the run mode. Built once at start-up and immutable
+// afterwards.
 #pragma once
 
 #include <chrono>
@@ -41,7 +42,13 @@ struct UpdaterSettings {
   // answer never holds a check open for ever. Shorter only in tests.
   std::chrono::milliseconds feed_deadline = std::chrono::seconds(30);
   std::chrono::milliseconds download_deadline = std::chrono::minutes(30);
+  // From start to the first scheduled check. Shorter only in tests.
+  std::chrono::milliseconds first_check_wait = std::chrono::seconds(60);
 };
+
+// Demo mode plays the bundled covers with generated levels instead of the system's players and
+// sound, keeps its settings apart and never tests whether windows cover the wallpaper.
+enum class RunMode { Normal, Demo };
 
 // Page files keyed by their path with a leading slash ("/index.html"), brotli-compressed.
 using PageAssets = std::map<std::string, std::vector<std::uint8_t>, std::less<>>;
@@ -54,6 +61,7 @@ struct Context {
   UpdaterSettings updater;
   PageAssets page_assets;
   std::vector<std::uint8_t> default_window_icon_png;  // empty: windows get no default icon
+  RunMode run_mode = RunMode::Normal;
 };
 
 }  // namespace orvelle::platform

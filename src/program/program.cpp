@@ -42,8 +42,7 @@ int finish_update(const std::filesystem::path& self, const std::filesystem::path
   return 1;
 }
 
-int program_main(int argc, char** argv, const std::function<platform::Context()>& build_context,
-                 updates::ScheduleTimes schedule) {
+int program_main(int argc, char** argv, const std::function<platform::Context()>& build_context) {
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   // Only an update download finishes an update; any other start ignores `--update`.
   const auto self = platform::running_executable();
@@ -54,8 +53,7 @@ int program_main(int argc, char** argv, const std::function<platform::Context()>
       platform::build_app, build_context,
       Backends{.session_source = session_source_factory(platform::request_media_session_manager),
                .open_windowing = platform::open_windowing,
-               .audio_host = platform::make_audio_host,
-               .update_schedule = schedule});
+               .audio_host = platform::make_audio_host});
 }
 
 }  // namespace orvelle

@@ -6,13 +6,11 @@
 #include <functional>
 
 #include "platform/context.h"
-#include "updates/schedule.h"
 
 namespace orvelle {
 
-// `build_context` and `schedule` are this build's own; tests give others.
-int program_main(int argc, char** argv, const std::function<platform::Context()>& build_context,
-                 updates::ScheduleTimes schedule = {});
+// `build_context` is this build's own; tests give others.
+int program_main(int argc, char** argv, const std::function<platform::Context()>& build_context);
 
 // The new program of an update, `self` (an update download), started as `--update <target>`:
 // waits for the running instance to end, replaces `target` with itself, removes its download,

@@ -14,6 +14,8 @@
 
 namespace orvelle {
 
+inline constexpr std::chrono::milliseconds kRecreateRetryInterval{500};
+
 struct AppState {
   explicit AppState(Settings initial) : settings(std::move(initial)) {}
 
@@ -26,6 +28,11 @@ struct AppState {
   Guarded<std::optional<Sender<bool>>> audio_control;
   Guarded<bool> audio_active{false};
   Guarded<bool> occluded{false};
+  // Set by Quit just before it asks the shell to exit; never cleared. A window destroyed after
+  // it is not built again.
+  Guarded<bool> quitting{false};
+  // The wait between two attempts at building the wallpaper window again (tests wait less).
+  Guarded<std::chrono::milliseconds> recreate_retry_interval{kRecreateRetryInterval};
 };
 
 }  // namespace orvelle

@@ -7,7 +7,6 @@
 #include "media/media_source.h"
 #include "platform/audio_host.h"
 #include "platform/win32.h"
-#include "updates/schedule.h"
 
 namespace orvelle {
 
@@ -21,8 +20,6 @@ struct Backends {
   std::function<Result<std::shared_ptr<platform::Win32>>()> open_windowing;
   // Makes the audio host on the audio thread. Empty: there is no output device to capture.
   platform::AudioHostFactory audio_host;
-  // When the update schedule checks (tests check sooner).
-  updates::ScheduleTimes update_schedule;
 };
 
 }  // namespace orvelle

@@ -1,6 +1,5 @@
 #include "shell/setup.h"
 
-#include <cstdlib>
 #include <optional>
 #include <system_error>
 
@@ -85,7 +84,7 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
     }
   }
 
-  const bool demo = std::getenv("ORVELLE_DEMO") != nullptr;
+  const bool demo = app.context().run_mode == platform::RunMode::Demo;
   std::optional<std::filesystem::path> settings_folder;
   if (demo) {
     // The temporary folder is shared by every user here: the demo's settings go in there only
@@ -134,7 +133,7 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
   register_shortcuts(app);
 
   // Worker threads: the update schedule first.
-  if (auto started = updates::start_update_schedule(app, backends.update_schedule); !started) {
+  if (auto started = updates::start_update_schedule(app); !started) {
     return started;
   }
 

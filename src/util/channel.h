@@ -103,11 +103,14 @@ class Receiver {
     shared_->queue.clear();
   }
 
-  // Queued values are delivered before a disconnection is reported.
+  // Queued values are delivered before a disconnection is reported. A deadline that has passed
+  // only looks: a timed wait, even one that ends at once, would cost the kernel's timer slack.
   Received<T> receive_until(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(shared_->mutex);
-    shared_->ready.wait_until(lock, deadline,
-                              [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    if (deadline > std::chrono::steady_clock::now()) {
+      shared_->ready.wait_until(lock, deadline,
+                                [&] { return !shared_->queue.empty() || shared_->senders == 0; });
+    }
     return take(lock);
   }
 

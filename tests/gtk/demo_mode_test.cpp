@@ -62,21 +62,24 @@ TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCoverAndTheNextKeySkipsIt)
   testing::write_file(covers.path() / "02 - Second Song.png",
                       std::string(std::begin(kCover), std::end(kCover)));
   testing::ScopedEnv env;
-  env.set("ORVELLE_DEMO", "1");
   env.set("ORVELLE_DEMO_COVERS", covers.path().string());
   env.unset("ORVELLE_DEMO_TRACK");
 
   Result<json> shown = fail("the page was never read");
   Result<json> next_title = fail("the next key was never pressed");
-  const int code = testing::run_program([&](std::weak_ptr<GtkApp> weak) {
-    if (auto app = weak.lock()) shown = testing::run_in_page(app, "main", kShownTrack, kPatience);
-    if (auto app = weak.lock(); app && shown) {
-      press_keys("ctrl+alt+super+bracketright");
-      next_title = testing::run_in_page(app, "main", title_other_than("Paper Lanterns"), kPatience);
-    }
-    if (auto app = weak.lock()) app->exit(0);
-    return true;
-  });
+  const int code = testing::run_program(
+      [&](std::weak_ptr<GtkApp> weak) {
+        if (auto app = weak.lock())
+          shown = testing::run_in_page(app, "main", kShownTrack, kPatience);
+        if (auto app = weak.lock(); app && shown) {
+          press_keys("ctrl+alt+super+bracketright");
+          next_title =
+              testing::run_in_page(app, "main", title_other_than("Paper Lanterns"), kPatience);
+        }
+        if (auto app = weak.lock()) app->exit(0);
+        return true;
+      },
+      [](platform::Context& context) { context.run_mode = platform::RunMode::Demo; });
 
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(shown.has_value()) << shown.error().message;

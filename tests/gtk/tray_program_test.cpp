@@ -19,7 +19,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/run_events.h"
 #include "gtk/xembed_tray.h"
 #include "integration/update_fixture.h"
 #include "platform/linux/gtk/gtk_app.h"
@@ -338,15 +337,13 @@ class TrayProgram : public testing::UpdateFixture {
  protected:
   void SetUp() override {
     UpdateFixture::SetUp();
-    env_.set("ORVELLE_DEMO", "1");
     env_.unset("ORVELLE_DEMO_TRACK");
-    quitting = false;
     watcher_.emplace();
   }
 
   std::filesystem::path settings_file() const { return temp_ / "orvelle-demo" / "settings.json"; }
 
-  // The real program, with `drive` and a panel's main context of its own beside it.
+  // The real program in demo mode, with `drive` and a panel's main context of its own beside it.
   int run(std::function<void(std::weak_ptr<GtkApp>)> drive,
           std::function<void(platform::Context&)> configure = {}) {
     return testing::run_program(
@@ -355,7 +352,10 @@ class TrayProgram : public testing::UpdateFixture {
           drive(std::move(app));
           return ended_by_drive_.load();
         },
-        configure);
+        [&](platform::Context& context) {
+          context.run_mode = platform::RunMode::Demo;
+          if (configure) configure(context);
+        });
   }
 
   // The page shows the background `value`, and the settings file holds it.

@@ -21,15 +21,14 @@ orvelle::platform::Context test_context() {
   context.updater.endpoints = {env_or("ORVELLE_TEST_UPDATE_FEED", context.updater.endpoints[0])};
   context.updater.pubkey = env_or("ORVELLE_TEST_UPDATE_PUBKEY", context.updater.pubkey);
   if (const char* ca = std::getenv("ORVELLE_TEST_UPDATE_CA")) context.updater.test_ca_file = ca;
+  if (const char* first = std::getenv("ORVELLE_TEST_FIRST_CHECK_MS")) {
+    context.updater.first_check_wait = std::chrono::milliseconds(std::atoll(first));
+  }
   return context;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvelle::updates::ScheduleTimes schedule;
-  if (const char* first = std::getenv("ORVELLE_TEST_FIRST_CHECK_MS")) {
-    schedule.first_wait = std::chrono::milliseconds(std::atoll(first));
-  }
-  return orvelle::program_main(argc, argv, test_context, schedule);
+  return orvelle::program_main(argc, argv, test_context);
 }

@@ -10,6 +10,7 @@
 #include "config/context.h"
 #include "platform/sim/sim_shell.h"
 #include "shell/worker_threads.h"
+#include "support/manual_clock.h"
 #include "update_fixture.h"
 #include "updates/schedule.h"
 #include "updates/update_flow.h"
@@ -99,6 +100,8 @@ class UpdateFlow : public testing::UpdateFixture {
     return app_->pump_until([&] { return app_->dialogs().size() >= count; });
   }
 
+  // What the schedule waits by: its waits end at once until a test makes it stand still.
+  testing::ManualClock clock_;
   std::shared_ptr<SimApp> app_;
   bool protected_ = false;
   std::mutex mutex_;
@@ -211,8 +214,9 @@ TEST_F(UpdateFlow, QuitDuringADownloadCancelsItAndStartsNothing) {
   // Far longer than any test may take: only cancelling ends it.
   host_.set_route(testing::kDownloadPath, {.body_file = installer_, .mode = "trickle", .size = 50});
   auto workers = app_->state<WorkerThreads>().value();
-  ASSERT_TRUE(start_update_schedule(*app_, {.first_wait = 0ms, .pause = 24h}).has_value());
+  ASSERT_TRUE(start_update_schedule(*app_, clock_).has_value());
   ASSERT_TRUE(dialogs_shown(1));
+  clock_.stand_still();  // the day's pause after this check lasts
   app_->answer_dialog(0, true);
   ASSERT_TRUE(host_.wait_for_requests(testing::kDownloadPath, 1));
 
@@ -286,8 +290,10 @@ TEST_F(UpdateFlow, TwoQuickClicksAskTwice) {
 TEST_F(UpdateFlow, TheScheduleAsksWithoutAnyoneClicking) {
   offer(key_->sign(installer_), installer_);
   auto workers = app_->state<WorkerThreads>().value();
-  ASSERT_TRUE(start_update_schedule(*app_, {.first_wait = 0ms, .pause = 24h}).has_value());
+  ASSERT_TRUE(start_update_schedule(*app_, clock_).has_value());
   ASSERT_TRUE(dialogs_shown(1));
+  clock_.stand_still();  // the day's pause after this check lasts
+  EXPECT_EQ(clock_.since_start(clock_.now()), 60s) << "the first check comes a minute after start";
   expect_dialog(app_->dialogs()[0], "Update available", kQuestion, MessageKind::Info, true);
   ASSERT_TRUE(host_.wait_for_requests(testing::kFeedPath, 1));
   EXPECT_EQ(host_.request_count(testing::kFeedPath), 1u) << "the schedule waits for the answer";
@@ -301,10 +307,12 @@ TEST_F(UpdateFlow, TheScheduleAsksWithoutAnyoneClicking) {
 
 TEST_F(UpdateFlow, AfterLaterTheNextCheckOffersTheSameVersion) {
   offer(key_->sign(installer_), installer_);
-  ASSERT_TRUE(start_update_schedule(*app_, {.first_wait = 0ms, .pause = 1ms}).has_value());
+  ASSERT_TRUE(start_update_schedule(*app_, clock_).has_value());
   ASSERT_TRUE(dialogs_shown(1));
   app_->answer_dialog(0, false);
   ASSERT_TRUE(dialogs_shown(2));
+  clock_.stand_still();  // no third check
+  EXPECT_EQ(clock_.since_start(clock_.now()), 60s + kCheckPause);
   EXPECT_EQ(app_->dialogs()[1].dialog.text, kQuestion);
   EXPECT_TRUE(host_.wait_for_requests(testing::kFeedPath, 2));
 }

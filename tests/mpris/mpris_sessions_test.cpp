@@ -24,6 +24,7 @@
 
 #include "media/session_source.h"
 #include "platform/linux/gdbus_handles.h"
+#include "support/manual_clock.h"
 #include "support/media_sessions_contract.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
@@ -261,7 +262,7 @@ TEST(MprisSessions, APlayerThatTakesItsNameOverStartsAfresh) {
   EXPECT_EQ(current_id(*manager), "other");
 
   // The same track, position and status as the old one had: only the owner changes.
-  const auto before = now_ticks();
+  const auto before = platform::ticks_since_1601(real_clock().wall_now());
   const auto new_player = start(NameClaim::TakeOver, "New App");
   EXPECT_EQ(current_id(*manager), "app");  // it began to play after the other one
   const auto session = read_app();
@@ -322,7 +323,7 @@ TEST_F(OnePlayerTest, ThePositionIsStampedWhenItLastChanged) {
   std::int64_t stamp = read().last_updated_time.value_or(0);
   for (const Change& c : changes) {
     SCOPED_TRACE(c.name);
-    const auto before = now_ticks();
+    const auto before = platform::ticks_since_1601(real_clock().wall_now());
     c.change();
     const auto timeline = read();
     ASSERT_TRUE(timeline.last_updated_time.has_value());
@@ -340,14 +341,17 @@ TEST_F(OnePlayerTest, ThePositionIsStampedWhenItLastChanged) {
 // time it last changed.
 TEST_F(OnePlayerTest, AStandingPositionMovesOnWhilePlaying) {
   player.set_position_us(30'000'000);
-  std::int64_t later = 0;
+  ManualClock clock(real_clock().wall_now());
   WindowsMediaSource source(
       [this]() -> Result<std::shared_ptr<platform::MediaSessionManager>> { return manager; },
-      [&] { return now_ticks() + later; });
+      clock);
   const auto first = source.current_track();
   ASSERT_TRUE(first.has_value());
   EXPECT_GE(first->position_ms, 30'000u);
-  later = 5'000 * platform::kTicksPerMillisecond;
+  // Five seconds after now: the player's stamp comes from the real clock.
+  clock.advance(
+      std::chrono::duration_cast<Clock::duration>(real_clock().wall_now() - clock.wall_now()) +
+      std::chrono::seconds(5));
   const auto second = source.current_track();
   ASSERT_TRUE(second.has_value());
   EXPECT_GE(second->position_ms, 35'000u);

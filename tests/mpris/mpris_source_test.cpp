@@ -224,7 +224,7 @@ TEST_F(SessionSourceOverMpris, ACoverHostThatHangsHoldsUpNothing) {
   env.unset("ORVELLE_DEMO");
   auto app = platform::sim::SimApp::build(assemble_shell(), build_context()).value();
   auto [sender, receiver] = make_channel<MediaCommand>();
-  SteadyWatcherClock clock;
+  Clock& clock = real_clock();
   {
     MediaWatcher watcher(
         app, std::make_unique<WindowsMediaSource>(platform::request_media_session_manager), clock);

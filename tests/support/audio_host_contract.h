@@ -239,7 +239,7 @@ TYPED_TEST_P(AudioHostContract, BrokenStreamIsReportedOnceAndTheLevelsFall) {
   }));
 
   this->driver_.break_stream();
-  auto error_at = [](const auto& lines) -> std::optional<AudioClock::time_point> {
+  auto error_at = [](const auto& lines) -> std::optional<Clock::time_point> {
     for (const auto& line : lines) {
       if (starts_with(line.text, "[audio] stream error: ")) return line.at;
     }

@@ -1,11 +1,10 @@
 #include "support/audio_recorder.h"
 
 #include <utility>
-#include <variant>
 
 namespace orvelle::testing {
 
-AudioIo AudioRecorder::io(AudioClock& clock) {
+AudioIo AudioRecorder::io(Clock& clock) {
   return AudioIo{.emit =
                      [this, &clock](AudioFrame frame) {
                        {
@@ -50,52 +49,20 @@ bool AudioRecorder::wait_until(
   return changed_.wait_for(lock, safety_timeout, [&] { return done(frames_, lines_); });
 }
 
-ScriptedClock::ScriptedClock() : start_(time_point(std::chrono::hours(1))), now_(start_) {
+ScriptedSwitch::ScriptedSwitch(ManualClock& clock) : clock_(clock) {
   auto [sender, receiver] = make_channel<bool>();
   sender_.emplace(std::move(sender));
   receiver_.emplace(std::move(receiver));
 }
 
-void ScriptedClock::at(Offset at, std::function<void()> action) {
-  script_.emplace(start_ + at, std::move(action));
-}
-
-void ScriptedClock::switch_at(Offset at, bool value) {
-  this->at(at, [this, value] {
+void ScriptedSwitch::set_at(ManualClock::Offset at, bool value) {
+  clock_.at(at, [this, value] {
     if (sender_) sender_->send(value);
   });
 }
 
-void ScriptedClock::end_at(Offset at) {
-  this->at(at, [this] { sender_.reset(); });
-}
-
-AudioClock::time_point ScriptedClock::now() {
-  return now_;
-}
-
-Received<bool> ScriptedClock::receive_until(Receiver<bool>& switch_values, time_point deadline) {
-  for (;;) {
-    // Whatever is already queued (or the closed channel) comes first, without waiting.
-    // (The steady clock's epoch has long passed: the receive only looks.)
-    auto received = switch_values.receive_until(time_point{});
-    if (!std::holds_alternative<TimedOut>(received)) return received;
-    // A script that ran out ends the thread rather than letting it wait for ever.
-    if (script_.empty()) {
-      sender_.reset();
-      continue;
-    }
-    auto next = script_.begin();
-    if (next->first > deadline) {
-      now_ = std::max(now_, deadline);
-      ++timeouts_;
-      return TimedOut{};
-    }
-    now_ = std::max(now_, next->first);
-    auto action = std::move(next->second);
-    script_.erase(next);
-    action();
-  }
+void ScriptedSwitch::end_at(ManualClock::Offset at) {
+  clock_.at(at, [this] { sender_.reset(); });
 }
 
 }  // namespace orvelle::testing

@@ -18,13 +18,14 @@ namespace orvelle::testing {
 class SimDesktopApp : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.unset("ORVELLE_DEMO");
     state_ = std::make_shared<AppState>(default_settings());
     desktop_ = std::make_shared<platform::sim::SimDesktop>();
     platform::ShellBuilder builder;
     builder.state.manage(state_);
     builder.state.manage<platform::Win32>(desktop_);
-    app_ = platform::sim::SimApp::build(std::move(builder), build_context()).value();
+    auto context = build_context();
+    context.run_mode = run_mode_;
+    app_ = platform::sim::SimApp::build(std::move(builder), std::move(context)).value();
     ASSERT_TRUE(app_->start(run_events_).has_value());
     window_ = app_->get_window(kMainWindow);
     ASSERT_NE(window_, nullptr);
@@ -41,6 +42,8 @@ class SimDesktopApp : public ::testing::Test {
 
   // The run-event handler the shell starts with: none unless a test sets one before SetUp.
   platform::RunEventHandler run_events_ = [](platform::App&, platform::RunEvent&) {};
+  // The run mode of the context: normal unless a test sets another before SetUp.
+  platform::RunMode run_mode_ = platform::RunMode::Normal;
   ScopedEnv env_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<platform::sim::SimDesktop> desktop_;

@@ -24,7 +24,8 @@ using platform::StreamFormat;
 using platform::sim::SimAudioSystem;
 using platform::sim::SimOutputDevice;
 using testing::AudioRecorder;
-using testing::ScriptedClock;
+using testing::ManualClock;
+using testing::ScriptedSwitch;
 
 std::vector<float> sine(float hz, float amplitude, std::uint32_t rate, std::size_t count) {
   std::vector<float> samples(count);
@@ -307,10 +308,10 @@ TEST(AnalyzerInput, SamplesOutsideTheFloatRangeAreAnalysedAsPlayable) {
 class AnalysisThread : public ::testing::Test {
  protected:
   void run(bool print_levels = false) {
-    run_analysis(clock_.take_switch_receiver(), system_.host_factory(), recorder_.io(clock_),
+    run_analysis(switch_.take_receiver(), system_.host_factory(), recorder_.io(clock_),
                  print_levels);
   }
-  std::chrono::milliseconds at(AudioClock::time_point time) { return clock_.since_start(time); }
+  std::chrono::milliseconds at(Clock::time_point time) { return clock_.since_start(time); }
   std::vector<std::chrono::milliseconds> frame_times() {
     std::vector<std::chrono::milliseconds> times;
     for (const auto& frame : recorder_.frames())
@@ -320,13 +321,14 @@ class AnalysisThread : public ::testing::Test {
 
   SimAudioSystem system_;
   AudioRecorder recorder_;
-  ScriptedClock clock_;
+  ManualClock clock_;
+  ScriptedSwitch switch_{clock_};
 };
 
 TEST_F(AnalysisThread, StartFailureIsWrittenOnceOverAMinuteOfRetries) {
-  clock_.switch_at(0ms, true);
-  clock_.switch_at(60s, false);
-  clock_.end_at(61s);
+  switch_.set_at(0ms, true);
+  switch_.set_at(60s, false);
+  switch_.end_at(61s);
   run();
   EXPECT_EQ(recorder_.texts(),
             std::vector<std::string>{"[audio] capture unavailable: no output device"});
@@ -336,8 +338,8 @@ TEST_F(AnalysisThread, StartFailureIsWrittenOnceOverAMinuteOfRetries) {
 
 TEST_F(AnalysisThread, FramesFollowEach33MsWhileCapturing) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_.switch_at(10ms, true);
-  clock_.end_at(110ms);
+  switch_.set_at(10ms, true);
+  switch_.end_at(110ms);
   run();
   using std::chrono::milliseconds;
   EXPECT_EQ(frame_times(), (std::vector<milliseconds>{10ms, 43ms, 76ms, 109ms}));
@@ -347,13 +349,13 @@ TEST_F(AnalysisThread, FramesFollowEach33MsWhileCapturing) {
 
 TEST_F(AnalysisThread, SwitchingOffAfterACaptureSendsOneZeroFrameAndKeepsTheLevels) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_.switch_at(0ms, true);
+  switch_.set_at(0ms, true);
   for (auto t = 0ms; t < 300ms; t += 10ms) {
     clock_.at(t, [this] { system_.play_packet(interleaved(sine(1000, 0.5f, 48000, 480), 2)); });
   }
-  clock_.switch_at(300ms, false);
-  clock_.switch_at(5s, true);
-  clock_.end_at(5010ms);
+  switch_.set_at(300ms, false);
+  switch_.set_at(5s, true);
+  switch_.end_at(5010ms);
   run();
 
   const auto frames = recorder_.frames();
@@ -375,9 +377,9 @@ TEST_F(AnalysisThread, SwitchingOffAfterACaptureSendsOneZeroFrameAndKeepsTheLeve
 
 TEST_F(AnalysisThread, DeviceChangeRestartsTheCaptureInTheSamePass) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_.switch_at(0ms, true);
+  switch_.set_at(0ms, true);
   clock_.at(500ms, [this] { system_.rename_default_device("Headphones"); });
-  clock_.end_at(1200ms);
+  switch_.end_at(1200ms);
   run();
   const auto lines = recorder_.lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -393,12 +395,12 @@ TEST_F(AnalysisThread, DeviceChangeRestartsTheCaptureInTheSamePass) {
 // so): the dead capture emits silence until the next device check replaces it.
 TEST_F(AnalysisThread, DeadCaptureIsReplacedAtTheNextDeviceCheck) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_.switch_at(0ms, true);
+  switch_.set_at(0ms, true);
   clock_.at(100ms, [this] { system_.fail_streams("A backend-specific error has occurred: x"); });
   for (auto t = 1100ms; t < 1500ms; t += 10ms) {
     clock_.at(t, [this] { system_.play_packet(interleaved(sine(1000, 0.5f, 48000, 480), 2)); });
   }
-  clock_.end_at(1500ms);
+  switch_.end_at(1500ms);
   run();
   const auto lines = recorder_.lines();
   ASSERT_EQ(lines.size(), 4u);
@@ -417,7 +419,7 @@ TEST_F(AnalysisThread, DeadCaptureIsReplacedAtTheNextDeviceCheck) {
 // than after the minute a peak lifted by the burst would take to fall back.
 TEST_F(AnalysisThread, MusicAfterABurstOutOfRangeShowsAtOnce) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_.switch_at(0ms, true);
+  switch_.set_at(0ms, true);
   for (auto t = 0ms; t < 600ms; t += 10ms) {
     const bool burst = t < 200ms;
     clock_.at(t, [this, burst] {
@@ -425,7 +427,7 @@ TEST_F(AnalysisThread, MusicAfterABurstOutOfRangeShowsAtOnce) {
           interleaved(burst ? sine(100, 1e6f, 48000, 480) : sine(1000, 0.5f, 48000, 480), 2));
     });
   }
-  clock_.end_at(400ms);
+  switch_.end_at(400ms);
   run();
   const auto frames = recorder_.frames();
   ASSERT_FALSE(frames.empty());
@@ -434,12 +436,12 @@ TEST_F(AnalysisThread, MusicAfterABurstOutOfRangeShowsAtOnce) {
 }
 
 TEST_F(AnalysisThread, FailureAfterASuccessfulStartIsWrittenAgain) {
-  clock_.switch_at(0ms, true);
+  switch_.set_at(0ms, true);
   clock_.at(7s, [this] { system_.set_default_device(SimOutputDevice{.name = "Speakers"}); });
   clock_.at(11s, [this] { system_.remove_default_device(); });
-  clock_.switch_at(12s, false);
-  clock_.switch_at(13s, true);
-  clock_.end_at(20s);
+  switch_.set_at(12s, false);
+  switch_.set_at(13s, true);
+  switch_.end_at(20s);
   run();
   EXPECT_EQ(recorder_.texts(),
             (std::vector<std::string>{
@@ -451,8 +453,8 @@ TEST_F(AnalysisThread, FailureAfterASuccessfulStartIsWrittenAgain) {
 
 TEST_F(AnalysisThread, LevelLineEvery30thFrameFromFrame0) {
   system_.set_default_device(SimOutputDevice{.name = "Speakers"});
-  clock_.switch_at(0ms, true);
-  clock_.end_at(2500ms);
+  switch_.set_at(0ms, true);
+  switch_.end_at(2500ms);
   run(true);
   std::vector<std::chrono::milliseconds> level_times;
   const std::regex form(
@@ -467,18 +469,18 @@ TEST_F(AnalysisThread, LevelLineEvery30thFrameFromFrame0) {
 }
 
 TEST_F(AnalysisThread, NoLevelLineWithoutACapture) {
-  clock_.switch_at(0ms, true);
-  clock_.end_at(3s);
+  switch_.set_at(0ms, true);
+  switch_.end_at(3s);
   run(true);
   EXPECT_EQ(recorder_.texts(),
             std::vector<std::string>{"[audio] capture unavailable: no output device"});
 }
 
 TEST_F(AnalysisThread, FactoryFailureIsTheStartFailure) {
-  clock_.switch_at(0ms, true);
-  clock_.end_at(1s);
+  switch_.set_at(0ms, true);
+  switch_.end_at(1s);
   run_analysis(
-      clock_.take_switch_receiver(),
+      switch_.take_receiver(),
       []() -> Result<std::unique_ptr<platform::AudioHost>> { return fail("no sound server"); },
       recorder_.io(clock_), false);
   EXPECT_EQ(recorder_.texts(),

@@ -19,7 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::AudioRecorder;
-using testing::ScriptedClock;
+using testing::ManualClock;
+using testing::ScriptedSwitch;
 
 TEST(AudioFrameJson, ZeroFrameIsWrittenWholeWithoutSpaces) {
   std::string zeros;
@@ -120,17 +121,18 @@ TEST(DemoLevels, StayAbove0AndAreCappedAt1) {
 
 class DemoThread : public ::testing::Test {
  protected:
-  void run() { run_demo_levels(clock_.take_switch_receiver(), recorder_.io(clock_)); }
+  void run() { run_demo_levels(switch_.take_receiver(), recorder_.io(clock_)); }
 
   AudioRecorder recorder_;
-  ScriptedClock clock_;
+  ManualClock clock_;
+  ScriptedSwitch switch_{clock_};
 };
 
 TEST_F(DemoThread, FramesEvery33MsWhileOnAndNoneOnceOff) {
-  clock_.switch_at(1s, true);
-  clock_.switch_at(1100ms, false);
-  clock_.switch_at(2s, true);
-  clock_.end_at(2010ms);
+  switch_.set_at(1s, true);
+  switch_.set_at(1100ms, false);
+  switch_.set_at(2s, true);
+  switch_.end_at(2010ms);
   run();
   std::vector<std::chrono::milliseconds> times;
   for (const auto& frame : recorder_.frames())
@@ -146,7 +148,7 @@ TEST_F(DemoThread, FramesEvery33MsWhileOnAndNoneOnceOff) {
 }
 
 TEST_F(DemoThread, NothingWhileTheSwitchStaysOff) {
-  clock_.end_at(10s);
+  switch_.end_at(10s);
   run();
   EXPECT_TRUE(recorder_.frames().empty());
   // Not even a wake-up: the thread waits for the switch alone.
@@ -154,9 +156,9 @@ TEST_F(DemoThread, NothingWhileTheSwitchStaysOff) {
 }
 
 TEST_F(DemoThread, SwitchedOffAgainItWakesNoMore) {
-  clock_.switch_at(1s, true);
-  clock_.switch_at(1100ms, false);
-  clock_.end_at(60s);
+  switch_.set_at(1s, true);
+  switch_.set_at(1100ms, false);
+  switch_.end_at(60s);
   run();
   EXPECT_EQ(recorder_.frames().size(), 4u);
   // The three waits between the four frames; none in the 59 s switched off.

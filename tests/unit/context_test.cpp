@@ -4,11 +4,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "platform/page_scheme.h"
+#include "support/scoped_env.h"
 
 namespace orvelle {
 namespace {
@@ -117,6 +119,29 @@ TEST(Configuration, TheWindowsBackgroundIsThePagesOwn) {
   const platform::RgbColor page{static_cast<std::uint8_t>(red), static_cast<std::uint8_t>(green),
                                 static_cast<std::uint8_t>(blue)};
   EXPECT_EQ(page_background_color(), page);
+}
+
+TEST(Configuration, DemoModeWhenOrvelleDemoIsSetWhateverItsValue) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> value;
+    platform::RunMode mode;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt, platform::RunMode::Normal},
+      {"empty", "", platform::RunMode::Demo},
+      {"1", "1", platform::RunMode::Demo},
+      {"0", "0", platform::RunMode::Demo},
+  };
+  for (const auto& c : cases) {
+    testing::ScopedEnv env;
+    if (c.value) {
+      env.set("ORVELLE_DEMO", *c.value);
+    } else {
+      env.unset("ORVELLE_DEMO");
+    }
+    EXPECT_EQ(build_context().run_mode, c.mode) << c.name;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/manual_clock.h"
 #include "support/scoped_env.h"
 
 namespace orvelle {
@@ -31,10 +32,8 @@ class Demo : public ::testing::Test {
     for (int i = 1; i <= count; ++i)
       add_cover("0" + std::to_string(i) + " - Song " + std::to_string(i) + " - Band.png");
   }
-  DemoSource load() {
-    return load_demo_source([this] { return now_; });
-  }
-  void advance(std::chrono::steady_clock::duration by) { now_ += by; }
+  DemoSource load() { return load_demo_source(clock_); }
+  void advance(Clock::duration by) { clock_.advance(by); }
 
   // Every track of the playlist, by stepping through it with Next from the current one.
   static std::vector<Track> tracks_from_here(DemoSource& source, std::size_t count) {
@@ -48,7 +47,7 @@ class Demo : public ::testing::Test {
 
   testing::TempDir covers_;
   testing::ScopedEnv env_;
-  std::chrono::steady_clock::time_point now_{std::chrono::hours(1000)};
+  testing::ManualClock clock_;
 };
 
 TEST_F(Demo, PngNamesInByteOrderGiveTitleArtistAndLength) {

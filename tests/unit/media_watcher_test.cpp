@@ -17,6 +17,7 @@
 #include "platform/sim/sim_shell.h"
 #include "shell/app_state.h"
 #include "shell/startup.h"
+#include "support/manual_clock.h"
 #include "support/scoped_env.h"
 
 namespace orvelle {
@@ -91,37 +92,23 @@ struct CallLog {
   bool source_destroyed = false;
 };
 
-// Fake time: a wait ends at once, with a queued request or else at its deadline; sleeps only
-// move the clock. After `passes` waits it drops the last sender, so the next wait finds the
-// channel disconnected.
-class FakeClock final : public WatcherClock {
- public:
-  FakeClock(std::shared_ptr<CallLog> log, Sender<MediaCommand> sender, int passes)
-      : log_(std::move(log)), sender_(std::move(sender)), passes_(passes) {}
+// Logs each wait for a request and each sleep on the test clock (whose waits end at once: with a
+// queued request, or else at their deadline); after `passes` waits for a request it drops the
+// last sender, so that the next wait finds the channel disconnected.
+void log_waits(testing::ManualClock& clock, std::shared_ptr<CallLog> log,
+               Sender<MediaCommand> sender, int passes) {
+  auto last_sender = std::make_shared<std::optional<Sender<MediaCommand>>>(std::move(sender));
+  clock.on_wait([log = std::move(log), last_sender, passes](Clock::duration until_deadline,
+                                                            bool for_something) mutable {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until_deadline).count();
+    log->calls.push_back((for_something ? "wait " : "sleep ") + std::to_string(ms));
+    if (for_something && passes-- == 0) last_sender->reset();
+  });
+}
 
-  TimePoint now() override { return now_; }
-  Received<MediaCommand> wait(Receiver<MediaCommand>& requests, TimePoint deadline) override {
-    log_->calls.push_back("wait " + std::to_string(ms(deadline - now_)));
-    if (passes_-- == 0) sender_.reset();
-    auto got = requests.receive_until(std::chrono::steady_clock::now());
-    if (std::holds_alternative<TimedOut>(got)) now_ = deadline;
-    return got;
-  }
-  void sleep(std::chrono::milliseconds duration) override {
-    log_->calls.push_back("sleep " + std::to_string(duration.count()));
-    now_ += duration;
-  }
-  long long elapsed_ms() const { return ms(now_ - TimePoint{}); }
-
- private:
-  static long long ms(std::chrono::steady_clock::duration d) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  }
-  std::shared_ptr<CallLog> log_;
-  std::optional<Sender<MediaCommand>> sender_;
-  int passes_;
-  TimePoint now_{};
-};
+long long elapsed_ms(testing::ManualClock& clock) {
+  return clock.since_start(clock.now()).count();
+}
 
 Track track(const std::string& key) {
   return Track{.title = "Title " + key, .key = key};
@@ -140,12 +127,12 @@ struct SourceScript {
 
 class ScriptedSource final : public MediaSource {
  public:
-  ScriptedSource(SourceScript script, std::shared_ptr<CallLog> log, const FakeClock& clock)
+  ScriptedSource(SourceScript script, std::shared_ptr<CallLog> log, testing::ManualClock& clock)
       : script_(std::move(script)), log_(std::move(log)), clock_(clock) {}
   ~ScriptedSource() override { log_->source_destroyed = true; }
 
   std::optional<Track> current_track() override {
-    log_->calls.push_back("poll@" + std::to_string(clock_.elapsed_ms()));
+    log_->calls.push_back("poll@" + std::to_string(elapsed_ms(clock_)));
     if (!script_.cover_ids.empty()) {
       cover_id_ = script_.cover_ids[std::min(polls_, script_.cover_ids.size() - 1)];
     }
@@ -169,14 +156,14 @@ class ScriptedSource final : public MediaSource {
   void send_control(const std::optional<Track>& previous, MediaCommand command) override {
     log_->calls.push_back("control " + std::to_string(static_cast<int>(command)) + " after " +
                           (previous ? previous->key : "-") + "@" +
-                          std::to_string(clock_.elapsed_ms()));
+                          std::to_string(elapsed_ms(clock_)));
     playing_ = !playing_;
   }
 
  private:
   SourceScript script_;
   std::shared_ptr<CallLog> log_;
-  const FakeClock& clock_;
+  testing::ManualClock& clock_;
   std::size_t polls_ = 0;
   std::size_t reads_ = 0;
   bool playing_ = true;
@@ -187,7 +174,6 @@ class ScriptedSource final : public MediaSource {
 class Watcher : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.unset("ORVELLE_DEMO");
     app_ = SimApp::build(assemble_shell(), build_context()).value();
     state_ = app_->state<AppState>().value();
   }
@@ -200,9 +186,10 @@ class Watcher : public ::testing::Test {
     auto [sender, receiver] = make_channel<MediaCommand>();
     for (auto request : requests)
       sender.send(request);
-    FakeClock clock(log_, std::move(sender), passes);
+    testing::ManualClock clock;
+    log_waits(clock, log_, std::move(sender), passes);
     run_media_watcher(
-        std::move(receiver), app_,
+        std::move(receiver), app_, platform::RunMode::Normal,
         [&] { return std::make_unique<ScriptedSource>(std::move(script), log_, clock); }, clock);
   }
 
@@ -382,7 +369,8 @@ TEST_F(Watcher, EndsWhenTheApplicationIsGone) {
   ASSERT_TRUE(gone.expired());
   log_ = std::make_shared<CallLog>();
   auto [sender, receiver] = make_channel<MediaCommand>();
-  FakeClock clock(log_, sender, 100);
+  testing::ManualClock clock;
+  log_waits(clock, log_, sender, 100);
   MediaWatcher watcher(
       gone, std::make_unique<ScriptedSource>(SourceScript{{track("A")}, {}}, log_, clock), clock);
   EXPECT_FALSE(watcher.pass(receiver));
@@ -396,32 +384,27 @@ TEST_F(Watcher, DemoModeChoosesTheDemoCoversOverTheSessionSource) {
   env_.set("ORVELLE_DEMO_COVERS", covers.path().string());
   env_.unset("ORVELLE_DEMO_TRACK");
   auto log = std::make_shared<CallLog>();
-  auto [sender, receiver] = make_channel<MediaCommand>();
-  FakeClock clock(log, sender, 0);
+  testing::ManualClock clock;
   const MediaSourceFactory scripted = [&] {
     return std::make_unique<ScriptedSource>(SourceScript{{track("session")}, {}}, log, clock);
   };
   struct Case {
     const char* name;
-    std::optional<const char*> demo;
+    platform::RunMode mode;
     MediaSourceFactory session_source;
     std::optional<std::string> key;
   };
   const Case cases[] = {
-      {"demo, empty value", "", scripted, "demo|0"},
-      {"demo", "1", {}, "demo|0"},
-      {"session source", std::nullopt, scripted, "session"},
-      {"no session source", std::nullopt, {}, std::nullopt},
-      {"a factory that makes nothing", std::nullopt, [] { return nullptr; }, std::nullopt},
+      {"demo", platform::RunMode::Demo, scripted, "demo|0"},
+      {"demo without a session source", platform::RunMode::Demo, {}, "demo|0"},
+      {"session source", platform::RunMode::Normal, scripted, "session"},
+      {"no session source", platform::RunMode::Normal, {}, std::nullopt},
+      {"a factory that makes nothing", platform::RunMode::Normal, [] { return nullptr; },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.demo) {
-      env_.set("ORVELLE_DEMO", *c.demo);
-    } else {
-      env_.unset("ORVELLE_DEMO");
-    }
-    auto source = choose_media_source(c.session_source, clock);
+    auto source = choose_media_source(c.mode, c.session_source, clock);
     auto polled = source->current_track();
     EXPECT_EQ(polled ? std::optional(polled->key) : std::nullopt, c.key);
   }

@@ -11,6 +11,7 @@
 
 #include "config/context.h"
 #include "platform/sim/sim_shell.h"
+#include "shell/app_state.h"
 
 namespace orvelle {
 namespace {
@@ -59,6 +60,8 @@ class Rig {
     destroyed_ = notice->destroyed.get_future();
     platform::ShellBuilder builder;
     builder.state.manage(std::move(notice));
+    state->recreate_retry_interval.set(1ms);
+    builder.state.manage(state);
     sim = SimApp::build(std::move(builder), std::move(context)).value();
     sim->start(handle_run_event).value();
     sim->check_window_builders(
@@ -81,6 +84,7 @@ class Rig {
 
   bool main_exists() const { return sim->get_window(kMainWindow) != nullptr; }
 
+  const std::shared_ptr<AppState> state = std::make_shared<AppState>(default_settings());
   std::shared_ptr<SimApp> sim;
   const std::shared_ptr<Builds> builds = std::make_shared<Builds>();
 
@@ -88,19 +92,7 @@ class Rig {
   std::future<void> destroyed_;
 };
 
-class RecreateMain : public ::testing::Test {
- protected:
-  void SetUp() override {
-    quitting = false;
-    set_recreate_retry_interval(1ms);
-  }
-  void TearDown() override {
-    quitting = false;
-    set_recreate_retry_interval(kRecreateRetryInterval);
-  }
-};
-
-TEST_F(RecreateMain, ADestroyedMainIsBuiltAgainAtOnceFromTheFirstMainRecord) {
+TEST(RecreateMain, ADestroyedMainIsBuiltAgainAtOnceFromTheFirstMainRecord) {
   // Records that only look like "main", or come after it, must not be used.
   platform::Context context = build_context();
   context.windows.insert(context.windows.begin(),
@@ -127,7 +119,7 @@ TEST_F(RecreateMain, ADestroyedMainIsBuiltAgainAtOnceFromTheFirstMainRecord) {
   EXPECT_EQ(rig.sim->exit_code(), 0);
 }
 
-TEST_F(RecreateMain, FailedBuildsAreRetriedUpToTwentyAttemptsReportingFirstAndLast) {
+TEST(RecreateMain, FailedBuildsAreRetriedUpToTwentyAttemptsReportingFirstAndLast) {
   struct Case {
     std::uint32_t failures;
     std::uint32_t attempts;
@@ -154,7 +146,7 @@ TEST_F(RecreateMain, FailedBuildsAreRetriedUpToTwentyAttemptsReportingFirstAndLa
   }
 }
 
-TEST_F(RecreateMain, AFailingBuilderOrBuildIsRetriedAlike) {
+TEST(RecreateMain, AFailingBuilderOrBuildIsRetriedAlike) {
   for (const bool builder_fails : {true, false}) {
     SCOPED_TRACE(builder_fails ? "builder fails" : "build fails");
     Rig rig(builder_fails ? 1000 : 0);
@@ -171,15 +163,15 @@ TEST_F(RecreateMain, AFailingBuilderOrBuildIsRetriedAlike) {
   }
 }
 
-TEST_F(RecreateMain, QuittingEndsTheRetriesSilently) {
+TEST(RecreateMain, QuittingEndsTheRetriesSilently) {
   Rig rig(1000);
-  rig.builds->on_asked = [](std::uint32_t attempt) {
-    if (attempt == 3) quitting = true;  // Quit chosen while attempt 3 runs
+  rig.builds->on_asked = [state = rig.state](std::uint32_t attempt) {
+    if (attempt == 3) state->quitting.set(true);  // Quit chosen while attempt 3 runs
   };
   ::testing::internal::CaptureStderr();
 
   rig.sim->destroy_window("main");
-  // Attempts 2, 3 and the one that finds `quitting` set arrive from retry threads.
+  // Attempts 2, 3 and the one that finds Quit chosen arrive from retry threads.
   ASSERT_TRUE(rig.sim->pump_until([&] { return rig.sim->tasks_run() >= 3; }));
 
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), retry_line(not_ready(1)));
@@ -187,7 +179,7 @@ TEST_F(RecreateMain, QuittingEndsTheRetriesSilently) {
   EXPECT_FALSE(rig.main_exists());
 }
 
-TEST_F(RecreateMain, AMainBuiltMeanwhileEndsTheRetriesSilently) {
+TEST(RecreateMain, AMainBuiltMeanwhileEndsTheRetriesSilently) {
   Rig rig(1);
   ::testing::internal::CaptureStderr();
   rig.sim->destroy_window("main");  // attempt 1 fails and leaves a retry pending
@@ -202,7 +194,7 @@ TEST_F(RecreateMain, AMainBuiltMeanwhileEndsTheRetriesSilently) {
   EXPECT_EQ(rig.sim->window_records_built().size(), 2u);  // the start's and ours
 }
 
-TEST_F(RecreateMain, OnlyMainsDestructionStartsARebuildAndOnlyCodelessExitsArePrevented) {
+TEST(RecreateMain, OnlyMainsDestructionStartsARebuildAndOnlyCodelessExitsArePrevented) {
   using platform::run_event::ExitRequested;
   using platform::run_event::Ready;
   using platform::run_event::WindowDestroyed;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/sim/sim_media_sessions.h"
+#include "support/manual_clock.h"
 #include "support/player_names.h"
 
 namespace orvelle {
@@ -26,8 +27,9 @@ using platform::sim::TransportRequest;
 
 constexpr std::int64_t kTicksPerMs = 10'000;
 constexpr std::int64_t kSecond = 1000 * kTicksPerMs;
-// 2024-05-01 in ticks since 1601: the fixed "now" of these tests.
+// 2024-05-01 in ticks since 1601: the fixed "now" of these tests, on their clock.
 constexpr std::int64_t kNow = 133'590'000'000'000'000;
+constexpr std::chrono::system_clock::time_point kNowTime{std::chrono::seconds(1'714'526'400)};
 
 SimSessionState session_state(std::string app_id, MediaPlaybackStatus status) {
   return SimSessionState{
@@ -46,7 +48,8 @@ SimSessionState session_state(std::string app_id, MediaPlaybackStatus status) {
 class SessionSourceTest : public ::testing::Test {
  protected:
   std::shared_ptr<SimMediaSessions> world = std::make_shared<SimMediaSessions>();
-  WindowsMediaSource source{world->request_function(), [] { return kNow; }};
+  testing::ManualClock clock{kNowTime};
+  WindowsMediaSource source{world->request_function(), clock};
 
   std::shared_ptr<SimMediaSession> add(std::string app_id, MediaPlaybackStatus status) {
     return world->add(session_state(std::move(app_id), status));
@@ -112,7 +115,7 @@ TEST_F(SessionSourceTest, ChoosesTheSessionToFollow) {
     for (ManagerStep step : c.failing)
       scripted->set_failing(step);
 
-    WindowsMediaSource picker(scripted->request_function(), [] { return kNow; });
+    WindowsMediaSource picker(scripted->request_function(), clock);
     const auto picked = picker.pick_session();
     if (c.chosen) {
       EXPECT_EQ(picked, sessions[*c.chosen]);
@@ -224,7 +227,7 @@ TEST_F(SessionSourceTest, MovesAPlayingPositionOnAndClampsIt) {
     state.last_updated_time = c.last_updated.value_or(0);
     if (!c.last_updated) state.failing.insert(MediaStep::LastUpdatedTime);
     scripted->set_current(scripted->add(state));
-    WindowsMediaSource timed(scripted->request_function(), [] { return kNow; });
+    WindowsMediaSource timed(scripted->request_function(), clock);
     const auto track = timed.current_track();
     ASSERT_TRUE(track.has_value());
     EXPECT_EQ(track->playing, c.status == kPlaying);
@@ -278,7 +281,7 @@ TEST_F(SessionSourceTest, ReadFailuresEndInNoTrackOrAnEmptyValue) {
     auto state = session_state("vlc", c.status);
     if (c.failing) state.failing.insert(*c.failing);
     scripted->set_current(scripted->add(state));
-    WindowsMediaSource failing(scripted->request_function(), [] { return kNow; });
+    WindowsMediaSource failing(scripted->request_function(), clock);
     EXPECT_EQ(failing.current_track(), c.track);
   }
 }
@@ -356,7 +359,8 @@ TEST(NowTicks, CountsFrom1601) {
   EXPECT_EQ(
       platform::ticks_since_1601(system_clock::time_point{} + std::chrono::seconds(1'704'067'200)),
       133'485'408'000'000'000);
-  EXPECT_GT(now_ticks(), 133'485'408'000'000'000);
+  EXPECT_EQ(platform::ticks_since_1601(kNowTime), kNow);
+  EXPECT_GT(platform::ticks_since_1601(real_clock().wall_now()), 133'485'408'000'000'000);
 }
 
 // --- the cover --------------------------------------------------------------------------------
@@ -414,7 +418,7 @@ TEST_F(SessionSourceTest, CoverFailuresGiveNoBytes) {
     auto state = session_state("vlc", kPlaying);
     c.change(state);
     scripted->set_current(scripted->add(state));
-    WindowsMediaSource covers(scripted->request_function(), [] { return kNow; });
+    WindowsMediaSource covers(scripted->request_function(), clock);
     EXPECT_EQ(covers.artwork_bytes({}), c.bytes);
   }
 }

@@ -37,7 +37,6 @@ class SetupHook : public ::testing::Test {
     env_.set("XDG_CONFIG_HOME", (root_.path() / "config").string());
     env_.set("HOME", (root_.path() / "home").string());
     env_.set("TMPDIR", (root_.path() / "tmp").string());
-    env_.unset("ORVELLE_DEMO");
     env_.unset("ORVELLE_DEMO_CONTROLS");
     options_.current_exe = kInstalledExe;
   }
@@ -50,7 +49,9 @@ class SetupHook : public ::testing::Test {
   }
 
   void start(Backends backends = {}) {
-    app_ = SimApp::build(assemble_shell(std::move(backends)), build_context(), options_).value();
+    auto context = build_context();
+    context.run_mode = run_mode_;
+    app_ = SimApp::build(assemble_shell(std::move(backends)), std::move(context), options_).value();
     ASSERT_TRUE(app_->start({}).has_value());
     app_->pump();
     state_ = app_->state<AppState>().value();
@@ -58,6 +59,7 @@ class SetupHook : public ::testing::Test {
 
   testing::TempDir root_;
   testing::ScopedEnv env_;
+  platform::RunMode run_mode_ = platform::RunMode::Normal;
   SimOptions options_;
   std::shared_ptr<SimApp> app_;
   std::shared_ptr<AppState> state_;
@@ -236,21 +238,17 @@ TEST_F(SetupHook, LaterStartLeavesLoginAlone) {
 }
 
 TEST_F(SetupHook, DemoModeKeepsSettingsInTheTemporaryFolderAndIsNeverAFirstRun) {
-  for (const char* value : {"", "1"}) {
-    SCOPED_TRACE(value);
-    env_.set("ORVELLE_DEMO", value);
-    start();
-    EXPECT_EQ(read_file(root_.path() / "tmp" / "orvelle-demo" / "settings.json"),
-              settings_file_text(default_settings()));
-    EXPECT_FALSE(fs::exists(root_.path() / "config"));
-    EXPECT_TRUE(app_->dialogs().empty());
-    EXPECT_FALSE(app_->autostart_enabled());
-    app_.reset();
-  }
+  run_mode_ = platform::RunMode::Demo;
+  start();
+  EXPECT_EQ(read_file(root_.path() / "tmp" / "orvelle-demo" / "settings.json"),
+            settings_file_text(default_settings()));
+  EXPECT_FALSE(fs::exists(root_.path() / "config"));
+  EXPECT_TRUE(app_->dialogs().empty());
+  EXPECT_FALSE(app_->autostart_enabled());
 }
 
 TEST_F(SetupHook, DemoModeUsesItsFolderOnlyWhileItIsThisUsersAlone) {
-  env_.set("ORVELLE_DEMO", "1");
+  run_mode_ = platform::RunMode::Demo;
   const fs::path folder = root_.path() / "tmp" / "orvelle-demo";
   start();
   EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all);
@@ -389,7 +387,7 @@ TEST_F(SetupHook, StartsTheAnalysisAndStopsItWithItsCapture) {
 }
 
 TEST_F(SetupHook, DemoModeStartsTheLevelGeneratorInstead) {
-  env_.set("ORVELLE_DEMO", "");
+  run_mode_ = platform::RunMode::Demo;
   platform::sim::SimAudioSystem sound;
   start(Backends{.audio_host = sound.host_factory()});
   EXPECT_FALSE(audio_emitted(app_->emitted()));  // switched off until told otherwise

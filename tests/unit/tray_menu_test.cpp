@@ -12,7 +12,6 @@
 
 #include "config/context.h"
 #include "desktop/attach.h"
-#include "desktop/run_events.h"
 #include "desktop/wallpaper.h"
 #include "platform/sim/sim_desktop.h"
 #include "platform/sim/sim_shell.h"
@@ -43,8 +42,6 @@ class TrayMenu : public ::testing::Test {
     env_.unset("ORVELLE_DEMO");
     env_.unset("ORVELLE_DEMO_CONTROLS");
   }
-  // Quit never clears it; the next test starts without it.
-  void TearDown() override { quitting.store(false); }
 
   void make_app(Settings settings = default_settings(), SimOptions options = {}) {
     state_ = std::make_shared<AppState>(std::move(settings));
@@ -63,7 +60,7 @@ class TrayMenu : public ::testing::Test {
   void start_app() {
     ASSERT_TRUE(app_->start([this](platform::App&, platform::RunEvent& event) {
                       auto* exit = std::get_if<platform::run_event::ExitRequested>(&event);
-                      if (exit && exit->code) quitting_at_exit_ = quitting.load();
+                      if (exit && exit->code) quitting_at_exit_ = state_->quitting.get();
                     })
                     .has_value());
     window_ = app_->get_window(kMainWindow);
@@ -323,7 +320,7 @@ TEST_F(TrayMenu, IdsTheMenuDoesNotOfferChangeNothing) {
   EXPECT_EQ(window_->is_visible(), false);
   EXPECT_EQ(mark("background:aurora"), true);
   EXPECT_FALSE(app_->loop_ended());
-  EXPECT_FALSE(quitting.load());
+  EXPECT_FALSE(state_->quitting.get());
 }
 
 // The four switches that are settings: the item's mark becomes the setting.
@@ -508,7 +505,7 @@ TEST_F(TrayMenu, QuitMarksTheEndExitsWithZeroAndSavesOnceMore) {
   start();
   state_->settings.lock()->background = "wave";  // changed without a save
   app_->click_tray_item("quit");
-  EXPECT_TRUE(quitting.load());
+  EXPECT_TRUE(state_->quitting.get());
   ASSERT_TRUE(app_->pump_until([&] { return app_->loop_ended(); }));
   EXPECT_EQ(app_->exit_code(), 0);
   EXPECT_EQ(quitting_at_exit_, true) << "the exit request finds it set";
@@ -527,7 +524,7 @@ TEST_F(TrayMenu, QuitAfterTheLoopHasEndedEndsTheProcessAtOnce) {
   } catch (const ProcessEnded& ended) {
     EXPECT_EQ(ended.code, 0);
   }
-  EXPECT_TRUE(quitting.load());
+  EXPECT_TRUE(state_->quitting.get());
   EXPECT_EQ(saved(), std::nullopt);
 }
 

@@ -20,6 +20,7 @@
 #include "platform/sim/sim_shell.h"
 #include "shell/startup.h"
 #include "shell/worker_threads.h"
+#include "support/manual_clock.h"
 #include "support/scoped_env.h"
 #include "updates/update_flow.h"
 
@@ -86,11 +87,12 @@ std::string refused_url() {
   return "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/updates/latest.json";
 }
 
-std::shared_ptr<SimApp> make_app(std::vector<std::string> endpoints,
-                                 std::string version = "0.1.0") {
+std::shared_ptr<SimApp> make_app(std::vector<std::string> endpoints, std::string version = "0.1.0",
+                                 std::chrono::milliseconds first_check_wait = 60s) {
   auto context = build_context();
   context.updater.endpoints = std::move(endpoints);
   context.identity.version = std::move(version);
+  context.updater.first_check_wait = first_check_wait;
   platform::ShellBuilder builder;
   builder.dialogs = true;
   builder.state.manage(std::make_shared<WorkerThreads>());
@@ -165,15 +167,20 @@ TEST(UpdateCheckFailure, IsOneLineWhenScheduled) {
 TEST(UpdateSchedule, ChecksAfterTheFirstWaitThenAfterEachPause) {
   SilentHost host;
   auto app = make_app({host.url()});
+  testing::ManualClock clock;
   ::testing::internal::CaptureStderr();
   auto workers = app->state<WorkerThreads>().value();
-  ASSERT_TRUE(start_update_schedule(*app, {.first_wait = 1ms, .pause = 1ms}).has_value());
+  ASSERT_TRUE(start_update_schedule(*app, clock).has_value());
   EXPECT_FALSE(start_update_schedule(*app).has_value()) << "one schedule per program";
 
+  // The clock stands still while a check runs: its readings are when each one began.
   ASSERT_TRUE(host.accept_one());
+  EXPECT_EQ(clock.since_start(clock.now()), 60s) << "a minute after start";
   host.drop_connections();  // the first check fails
   ASSERT_TRUE(host.accept_one()) << "the next check follows the pause";
+  EXPECT_EQ(clock.since_start(clock.now()), 60s + 24h) << "a day after the first one ended";
   // The second check now waits on an answer that never comes; the program ends meanwhile.
+  clock.stand_still();
   workers.reset();
   app.reset();
   const std::string written = ::testing::internal::GetCapturedStderr();
@@ -181,10 +188,25 @@ TEST(UpdateSchedule, ChecksAfterTheFirstWaitThenAfterEachPause) {
   EXPECT_EQ(std::ranges::count(written, '\n'), 1) << "a check cut short by the end says nothing";
 }
 
+TEST(UpdateSchedule, TheFirstWaitComesFromTheUpdaterSettings) {
+  SilentHost host;
+  auto app = make_app({host.url()}, "0.1.0", 5ms);
+  testing::ManualClock clock;
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(start_update_schedule(*app, clock).has_value());
+  ASSERT_TRUE(host.accept_one());
+  EXPECT_EQ(clock.since_start(clock.now()), 5ms);
+  clock.stand_still();
+  app.reset();
+  (void)::testing::internal::GetCapturedStderr();
+}
+
 TEST(UpdateSchedule, EndingDuringTheFirstWaitMakesNoRequest) {
   SilentHost host;
   auto app = make_app({host.url()});
-  ASSERT_TRUE(start_update_schedule(*app, {.first_wait = 1h}).has_value());
+  testing::ManualClock clock;
+  clock.stand_still();  // the first wait lasts until the end
+  ASSERT_TRUE(start_update_schedule(*app, clock).has_value());
   app.reset();  // joins the schedule, which is asleep
   EXPECT_FALSE(host.connection_waiting());
 }

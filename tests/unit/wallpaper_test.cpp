@@ -355,7 +355,8 @@ TEST_F(Refresh, AWindowBuiltAgainIsTestedAfreshAndToldWhenItIsCoveredStill) {
 }
 
 TEST_F(Refresh, DemoModeIsNeverCovered) {
-  env_.set("ORVELLE_DEMO", "");
+  run_mode_ = platform::RunMode::Demo;
+  SetUp();
   refresh();
   cover(kScreen);
   EXPECT_EQ(refresh(1s), "");
@@ -378,13 +379,15 @@ TEST_F(Refresh, OnlyAShownWallpaperOutsideDemoModeWalksTheWindowsAboveIt) {
     const char* name;
     std::function<void()> arrange;
     bool walks;
+    platform::RunMode mode = platform::RunMode::Normal;
   } cases[] = {
       {"shown", [] {}, true},
       {"Show on Desktop off", [&] { settings([](Settings& s) { s.enabled = false; }); }, false},
       {"nothing playing", [&] { state_->track.set(std::nullopt); }, false},
-      {"demo mode", [&] { env_.set("ORVELLE_DEMO", ""); }, false},
+      {"demo mode", [] {}, false, platform::RunMode::Demo},
   };
   for (const auto& c : cases) {
+    run_mode_ = c.mode;
     SetUp();
     refresh();
     cover(kScreen);
@@ -396,6 +399,7 @@ TEST_F(Refresh, OnlyAShownWallpaperOutsideDemoModeWalksTheWindowsAboveIt) {
     if (!c.walks) EXPECT_FALSE(state_->occluded.get()) << c.name;
   }
   // Hidden, a refresh makes no window-system call at all.
+  run_mode_ = platform::RunMode::Normal;
   SetUp();
   state_->track.set(std::nullopt);
   refresh();
