@@ -7,11 +7,11 @@
 #include <optional>
 #include <vector>
 
+#include "app/startup.h"
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
 #include "media/artwork_url.h"
 #include "media/media_watcher.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/startup.h"
 #include "support/manual_clock.h"
 
 namespace orvelle {

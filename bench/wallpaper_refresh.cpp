@@ -5,11 +5,11 @@
 #include <chrono>
 #include <memory>
 
+#include "backends/sim/shell_sim.h"
+#include "backends/sim/win32_sim.h"
 #include "config/context.h"
+#include "core/app_state.h"
 #include "desktop/wallpaper.h"
-#include "platform/sim/sim_desktop.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
 
 namespace orvelle {
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "backends/linux/x11/win32_x11.h"
 #include "desktop/region.h"
 #include "desktop/wallpaper.h"
-#include "platform/linux/x11/x11_desktop.h"
 
 // Last: Xlib's macros would clash with the names in the headers above.
 #include <X11/Xlib.h>

@@ -9,9 +9,9 @@
 #include "audio/analysis.h"
 #include "audio/audio_io.h"
 #include "audio/demo_levels.h"
+#include "core/app_state.h"
+#include "core/worker_threads.h"
 #include "platform/shell.h"
-#include "shell/app_state.h"
-#include "shell/worker_threads.h"
 #include "util/thread_name.h"
 
 namespace orvelle {

@@ -1,6 +1,6 @@
 #include "audio/switch.h"
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 
 namespace orvelle {
 

@@ -9,8 +9,8 @@
 #include <variant>
 
 #include "config/context.h"
+#include "core/app_state.h"
 #include "desktop/wallpaper.h"
-#include "shell/app_state.h"
 #include "util/clock.h"
 #include "util/diagnostic.h"
 

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/app_state.h"
 #include "media/commands.h"
 #include "platform/shell.h"
-#include "shell/app_state.h"
 
 namespace orvelle {
 

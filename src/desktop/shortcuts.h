@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "media/track.h"
+#include "core/track.h"
 #include "platform/shortcuts.h"
 
 namespace orvelle {

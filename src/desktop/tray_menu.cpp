@@ -3,16 +3,16 @@
 #include <array>
 #include <utility>
 
+#include "app/page_commands.h"
 #include "config/context.h"
 #include "config/icons.h"
+#include "core/app_state.h"
+#include "core/settings_file.h"
 #include "desktop/attach.h"
 #include "desktop/shortcuts.h"
 #include "desktop/wallpaper.h"
 #include "media/commands.h"
 #include "platform/autostart.h"
-#include "shell/app_state.h"
-#include "shell/page_commands.h"
-#include "shell/settings_file.h"
 #include "updates/update_flow.h"
 #include "util/diagnostic.h"
 

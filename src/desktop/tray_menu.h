@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings.h"
 #include "platform/shell.h"
 #include "platform/tray.h"
-#include "shell/settings.h"
 #include "util/result.h"
 
 namespace orvelle {

@@ -6,8 +6,8 @@
 
 #include "audio/switch.h"
 #include "config/context.h"
+#include "core/app_state.h"
 #include "desktop/attach.h"
-#include "shell/app_state.h"
 #include "util/clock.h"
 #include "util/diagnostic.h"
 

@@ -1,6 +1,6 @@
 #include "media/commands.h"
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 
 namespace orvelle {
 

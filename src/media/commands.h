@@ -2,7 +2,7 @@
 // command hand their requests to the media watcher through it.
 #pragma once
 
-#include "media/track.h"
+#include "core/track.h"
 
 namespace orvelle {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "media/track.h"
+#include "core/track.h"
 
 namespace orvelle {
 

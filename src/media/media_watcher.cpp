@@ -3,13 +3,13 @@
 #include <utility>
 #include <variant>
 
+#include "core/app_state.h"
+#include "core/worker_threads.h"
 #include "desktop/wallpaper.h"
 #include "media/artwork_url.h"
 #include "media/demo_source.h"
 #include "media/track_json.h"
 #include "platform/shell.h"
-#include "shell/app_state.h"
-#include "shell/worker_threads.h"
 #include "util/json_text.h"
 #include "util/thread_name.h"
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "core/track.h"
 #include "media/media_source.h"
-#include "media/track.h"
 #include "platform/context.h"
 #include "util/channel.h"
 #include "util/clock.h"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "media/track.h"
+#include "core/track.h"
 
 namespace orvelle {
 

@@ -1,7 +1,7 @@
 // Win32-shaped windowing: the window and monitor calls that placing the wallpaper on the desktop
 // and the covered-by-windows test make, over opaque handles, with the failures the Windows calls
-// can have. Backends: the simulated desktop (platform/sim/sim_desktop.h) and X11
-// (platform/linux/x11/x11_desktop.h); each supplies the protected hooks below, and the public
+// can have. Backends: the simulated desktop (backends/sim/win32_sim.h) and X11
+// (backends/linux/x11/win32_x11.h); each supplies the protected hooks below, and the public
 // calls here do what is common to both (argument checks, flag decoding, the walks over lists).
 //
 // Threads: every call may be made from any thread; a backend serialises its own calls. The

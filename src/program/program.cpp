@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "app/backends.h"
+#include "app/startup.h"
+#include "backends/linux/single_instance.h"
 #include "config/context.h"
 #include "media/session_source.h"
 #include "platform/audio_host.h"
-#include "platform/linux/single_instance.h"
 #include "platform/media_sessions.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "platform/win32.h"
-#include "shell/backends.h"
-#include "shell/startup.h"
 #include "updates/self_install.h"
 #include "util/diagnostic.h"
 

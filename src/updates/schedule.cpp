@@ -3,8 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "core/worker_threads.h"
 #include "platform/runtime.h"
-#include "shell/worker_threads.h"
 #include "updates/update_flow.h"
 #include "util/thread_name.h"
 

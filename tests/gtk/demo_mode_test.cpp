@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/linux/gtk/gtk_app.h"
+#include "backends/linux/gtk/shell_gtk.h"
 #include "support/gtk_page.h"
 #include "support/scoped_env.h"
 

@@ -1,6 +1,6 @@
 // The GTK/WebKitGTK shell against a real X server, window manager and web engine: pages served
 // from the application's origin, the page bridge, events, dialogs, windows and the event loop.
-#include "platform/linux/gtk/gtk_app.h"
+#include "backends/linux/gtk/shell_gtk.h"
 
 #include <arpa/inet.h>
 #include <brotli/encode.h>
@@ -30,12 +30,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/linux/gdbus_handles.h"
+#include "backends/linux/gtk/page_bridge.h"
+#include "backends/linux/gtk/tray_gtk.h"
+#include "backends/linux/gtk/window_gtk.h"
 #include "config/icons.h"
 #include "platform/invoke.h"
-#include "platform/linux/gdbus_handles.h"
-#include "platform/linux/gtk/desktop_tray.h"
-#include "platform/linux/gtk/page_bridge.h"
-#include "platform/linux/gtk/web_window.h"
 #include "platform/runtime.h"
 #include "platform/tray.h"
 #include "support/gtk_page.h"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/linux/gtk/shell_gtk.h"
 #include "media/session_source.h"
-#include "platform/linux/gtk/gtk_app.h"
 #include "platform/media_sessions.h"
 #include "support/gtk_page.h"
 #include "support/process.h"

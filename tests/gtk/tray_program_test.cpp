@@ -19,9 +19,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/linux/gtk/shell_gtk.h"
 #include "gtk/xembed_tray.h"
 #include "integration/update_fixture.h"
-#include "platform/linux/gtk/gtk_app.h"
 #include "support/gtk_page.h"
 #include "support/panel.h"
 #include "support/scoped_env.h"

@@ -1,7 +1,7 @@
 // The windowing layer on a real X server with a real window manager (Xvfb and openbox): the
 // contract every backend keeps, against windows of another X client, and the wallpaper of the
 // GTK shell placed, shown and tested for cover by the desktop refresh.
-#include "platform/linux/x11/x11_desktop.h"
+#include "backends/linux/x11/win32_x11.h"
 
 #include <brotli/encode.h>
 #include <poll.h>
@@ -22,13 +22,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/linux/gtk/shell_gtk.h"
+#include "backends/linux/x11/monitors.h"
 #include "config/context.h"
+#include "core/app_state.h"
 #include "desktop/attach.h"
 #include "desktop/wallpaper.h"
 #include "platform/invoke.h"
-#include "platform/linux/gtk/gtk_app.h"
-#include "platform/linux/x11/monitors.h"
-#include "shell/app_state.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/win32_contract.h"

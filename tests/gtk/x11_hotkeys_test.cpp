@@ -1,6 +1,6 @@
 // The X11 global-shortcut service against a real X server: key presses from xdotool, and a
 // second X client as the other program that holds a combination.
-#include "platform/linux/x11/hotkeys.h"
+#include "backends/linux/x11/shortcuts_x11.h"
 
 #include <glib.h>
 #include <spawn.h>

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/linux/gtk/tray_gtk.h"
+#include "backends/linux/sni/status_notifier_icon.h"
+#include "backends/linux/xembed/xembed_icon.h"
+#include "backends/sim/shell_sim.h"
 #include "config/icons.h"
 #include "gtk/xembed_tray.h"
-#include "platform/linux/gtk/desktop_tray.h"
-#include "platform/linux/sni/status_notifier_icon.h"
-#include "platform/linux/xembed/xembed_icon.h"
-#include "platform/sim/sim_shell.h"
 #include "support/gtk_display.h"
 #include "support/panel.h"
 #include "support/tray_contract.h"

@@ -7,9 +7,9 @@
 #include <mutex>
 #include <thread>
 
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/worker_threads.h"
+#include "core/worker_threads.h"
 #include "support/manual_clock.h"
 #include "update_fixture.h"
 #include "updates/schedule.h"

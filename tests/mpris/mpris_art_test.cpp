@@ -1,6 +1,6 @@
 // Reading covers from the addresses MPRIS players publish: files, data: URLs, and HTTP(S) from a
 // loopback server with a throwaway CA.
-#include "platform/linux/mpris/art_reader.h"
+#include "backends/linux/mpris/art_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/linux/mpris/cover_fetcher.h"
-#include "platform/linux/mpris/mpris_values.h"
+#include "backends/linux/mpris/cover_fetcher.h"
+#include "backends/linux/mpris/mpris_values.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"

@@ -1,5 +1,5 @@
 // The MPRIS backend on a private session bus, against scriptable test players.
-#include "platform/linux/mpris/mpris_sessions.h"
+#include "backends/linux/mpris/media_sessions_mpris.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,8 +22,8 @@
 #include <string_view>
 #include <thread>
 
+#include "backends/linux/gdbus_handles.h"
 #include "media/session_source.h"
-#include "platform/linux/gdbus_handles.h"
 #include "support/manual_clock.h"
 #include "support/media_sessions_contract.h"
 #include "support/scoped_env.h"

@@ -10,14 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/startup.h"
+#include "backends/linux/mpris/art_reader.h"
+#include "backends/linux/mpris/media_sessions_mpris.h"
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
+#include "core/app_state.h"
 #include "media/media_watcher.h"
 #include "media/session_source.h"
-#include "platform/linux/mpris/art_reader.h"
-#include "platform/linux/mpris/mpris_sessions.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
-#include "shell/startup.h"
 #include "support/player_names.h"
 #include "support/process.h"
 #include "support/scoped_env.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/linux/unique_fd.h"
+#include "backends/linux/unique_fd.h"
 
 namespace orvelle::testing {
 

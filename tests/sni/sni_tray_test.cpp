@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/linux/gtk/tray_gtk.h"
+#include "backends/linux/sni/dbusmenu_values.h"
+#include "backends/sim/shell_sim.h"
 #include "config/icons.h"
-#include "platform/linux/gtk/desktop_tray.h"
-#include "platform/linux/sni/dbusmenu_values.h"
-#include "platform/sim/sim_shell.h"
 #include "support/gtk_display.h"
 #include "support/panel.h"
 #include "support/process.h"

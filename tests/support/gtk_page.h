@@ -14,13 +14,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/startup.h"
+#include "backends/linux/gtk/c_handles.h"
+#include "backends/linux/gtk/shell_gtk.h"
+#include "backends/linux/gtk/window_gtk.h"
 #include "config/context.h"
 #include "platform/invoke.h"
-#include "platform/linux/gtk/c_handles.h"
-#include "platform/linux/gtk/gtk_app.h"
-#include "platform/linux/gtk/web_window.h"
 #include "platform/win32.h"
-#include "shell/startup.h"
 #include "util/channel.h"
 #include "util/result.h"
 

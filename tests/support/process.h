@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/unique_fd.h"
+#include "backends/linux/unique_fd.h"
 
 namespace orvelle::testing {
 

@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "backends/sim/shell_sim.h"
+#include "backends/sim/win32_sim.h"
 #include "config/context.h"
-#include "platform/sim/sim_desktop.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 #include "support/scoped_env.h"
 
 namespace orvelle::testing {

@@ -13,7 +13,7 @@
 
 #include "audio/analysis.h"
 #include "audio/band_analyzer.h"
-#include "platform/sim/sim_audio_host.h"
+#include "backends/sim/audio_host_sim.h"
 #include "support/audio_recorder.h"
 
 namespace orvelle {

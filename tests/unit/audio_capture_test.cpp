@@ -8,7 +8,7 @@
 
 #include "audio/capture.h"
 #include "audio/sample_ring.h"
-#include "platform/sim/sim_audio_host.h"
+#include "backends/sim/audio_host_sim.h"
 #include "support/audio_host_contract.h"
 #include "support/audio_recorder.h"
 

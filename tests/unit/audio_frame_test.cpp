@@ -7,11 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "app/startup.h"
 #include "audio/audio_frame.h"
 #include "audio/demo_levels.h"
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/startup.h"
 #include "support/audio_recorder.h"
 
 namespace orvelle {

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "shell/app_state.h"
+#include "core/app_state.h"
 
 namespace orvelle {
 namespace {

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/startup.h"
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
+#include "core/app_state.h"
 #include "media/artwork_url.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
-#include "shell/startup.h"
 #include "support/manual_clock.h"
 #include "support/scoped_env.h"
 

@@ -1,4 +1,4 @@
-#include "shell/page_commands.h"
+#include "app/page_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/startup.h"
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
-#include "shell/startup.h"
+#include "core/app_state.h"
 #include "support/scoped_env.h"
 
 namespace orvelle {

@@ -17,12 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backends/sim/shell_sim.h"
 #include "platform/backend_support.h"
 #include "platform/invoke.h"
 #include "platform/paths.h"
 #include "platform/runtime.h"
 #include "platform/shortcuts.h"
-#include "platform/sim/sim_shell.h"
 #include "platform/task_guard.h"
 #include "support/scoped_env.h"
 #include "util/guarded.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <tuple>
 
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
+#include "core/app_state.h"
 
 namespace orvelle {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/sim/sim_media_sessions.h"
+#include "backends/sim/media_sessions_sim.h"
 #include "support/manual_clock.h"
 #include "support/player_names.h"
 

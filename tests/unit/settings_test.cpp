@@ -1,4 +1,4 @@
-#include "shell/settings.h"
+#include "core/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <variant>
 #include <vector>
 
-#include "shell/app_state.h"
-#include "shell/settings_file.h"
+#include "core/app_state.h"
+#include "core/settings_file.h"
 
 namespace orvelle {
 namespace {

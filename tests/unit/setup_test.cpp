@@ -1,20 +1,20 @@
-#include "shell/setup.h"
+#include "app/setup.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <memory>
 
+#include "app/startup.h"
 #include "audio/audio_thread.h"
+#include "backends/sim/audio_host_sim.h"
+#include "backends/sim/shell_sim.h"
+#include "backends/sim/win32_sim.h"
 #include "config/context.h"
+#include "core/app_state.h"
+#include "core/settings_file.h"
+#include "core/worker_threads.h"
 #include "media/commands.h"
-#include "platform/sim/sim_audio_host.h"
-#include "platform/sim/sim_desktop.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
-#include "shell/settings_file.h"
-#include "shell/startup.h"
-#include "shell/worker_threads.h"
 #include "support/scoped_env.h"
 #include "updates/schedule.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/startup.h"
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
-#include "shell/settings.h"
-#include "shell/startup.h"
+#include "core/app_state.h"
+#include "core/settings.h"
 #include "support/scoped_env.h"
 #include "support/shortcuts_contract.h"
 #include "util/channel.h"

@@ -1,15 +1,15 @@
 // The simulated desktop: the windowing contract every backend keeps, and what only the
 // simulation does (the shell's answer to its message, own windows through the shell, failures
 // on demand).
-#include "platform/sim/sim_desktop.h"
+#include "backends/sim/win32_sim.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
-#include "platform/sim/sim_shell.h"
 #include "support/win32_contract.h"
 
 namespace orvelle {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <map>
 
-#include "platform/sim/sim_media_sessions.h"
+#include "backends/sim/media_sessions_sim.h"
 #include "support/media_sessions_contract.h"
 
 namespace orvelle::testing {

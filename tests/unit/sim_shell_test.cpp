@@ -1,4 +1,4 @@
-#include "platform/sim/sim_shell.h"
+#include "backends/sim/shell_sim.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/single_instance.h"
+#include "backends/linux/single_instance.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,13 +1,13 @@
-#include "shell/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
-#include "shell/settings.h"
+#include "core/app_state.h"
+#include "core/settings.h"
 #include "support/scoped_env.h"
 
 namespace orvelle {

@@ -10,14 +10,14 @@
 #include <variant>
 #include <vector>
 
+#include "app/page_commands.h"
+#include "backends/sim/shell_sim.h"
+#include "backends/sim/win32_sim.h"
 #include "config/context.h"
+#include "core/app_state.h"
+#include "core/settings_file.h"
 #include "desktop/attach.h"
 #include "desktop/wallpaper.h"
-#include "platform/sim/sim_desktop.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/app_state.h"
-#include "shell/page_commands.h"
-#include "shell/settings_file.h"
 #include "support/scoped_env.h"
 
 namespace orvelle {

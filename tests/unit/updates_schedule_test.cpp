@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
+#include "app/startup.h"
+#include "backends/sim/shell_sim.h"
 #include "config/context.h"
-#include "platform/sim/sim_shell.h"
-#include "shell/startup.h"
-#include "shell/worker_threads.h"
+#include "core/worker_threads.h"
 #include "support/manual_clock.h"
 #include "support/scoped_env.h"
 #include "updates/update_flow.h"

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/app_state.h"
 #include "media/commands.h"
-#include "shell/app_state.h"
 #include "support/scoped_env.h"
 #include "util/channel.h"
 #include "util/guarded.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/xdg_autostart.h"
+#include "backends/linux/autostart_xdg.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/gdbus_handles.h"
+#include "backends/linux/gdbus_handles.h"
 
 namespace orvelle::testing {
 

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/gdbus_handles.h"
+#include "backends/linux/gdbus_handles.h"
 #include "support/process.h"
 #include "util/result.h"
 

@@ -1,0 +1,609 @@
+#include "backends/linux/mpris/media_sessions_mpris.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <ranges>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backends/linux/gdbus_handles.h"
+#include "backends/linux/mpris/art_reader.h"
+#include "backends/linux/mpris/cover_fetcher.h"
+#include "backends/linux/mpris/mpris_values.h"
+
+namespace orvelle::platform::mpris {
+namespace {
+
+constexpr std::string_view kNamePrefix = "org.mpris.MediaPlayer2.";
+// playerctld republishes whichever player it follows under a name of its own, re-emitting that
+// player's changes as its own: followed too, it would show every player twice.
+constexpr std::string_view kProxyName = "org.mpris.MediaPlayer2.playerctld";
+constexpr const char* kObjectPath = "/org/mpris/MediaPlayer2";
+constexpr const char* kRootInterface = "org.mpris.MediaPlayer2";
+constexpr const char* kPlayerInterface = "org.mpris.MediaPlayer2.Player";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+
+bool is_player_name(std::string_view name) {
+  return name.size() > kNamePrefix.size() && name.starts_with(kNamePrefix) && name != kProxyName;
+}
+
+std::int64_t now() {
+  return ticks_since_1601(std::chrono::system_clock::now());
+}
+
+// A failed call: whether the peer simply did not answer in time.
+struct CallFailure {
+  std::string message;
+  bool no_answer = false;
+};
+
+template <class T>
+using CallResult = std::expected<T, CallFailure>;
+
+// The connection that one manager and its sessions share; closed when the last of them goes.
+class Bus {
+ public:
+  explicit Bus(GObjectRef<GDBusConnection> connection) : connection_(std::move(connection)) {}
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+  ~Bus() { g_dbus_connection_close(connection_.get(), nullptr, nullptr, nullptr); }
+
+  GDBusConnection* connection() const { return connection_.get(); }
+
+  // A method call that waits at most kMprisCallTimeout. `parameters` may be floating; it is
+  // consumed.
+  CallResult<GVariantRef> call(const char* destination, const char* path, const char* interface,
+                               const char* method, GVariant* parameters,
+                               const GVariantType* reply_type) const {
+    GError* error = nullptr;
+    GVariantRef reply(
+        g_dbus_connection_call_sync(connection_.get(), destination, path, interface, method,
+                                    parameters, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                                    static_cast<gint>(kMprisCallTimeout.count()), nullptr, &error));
+    if (reply) return reply;
+    const bool no_answer = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+    return std::unexpected(CallFailure{take_message(error), no_answer});
+  }
+
+  Result<GVariantRef> bus_call(const char* method, GVariant* parameters,
+                               const GVariantType* reply_type) const {
+    auto reply = call(kBusName, kBusPath, kBusName, method, parameters, reply_type);
+    if (!reply) return fail(reply.error().message);
+    return std::move(*reply);
+  }
+
+  // Every property of one of a player's interfaces, in one answer (a{sv}).
+  CallResult<GVariantRef> all_properties(const std::string& player, const char* interface) const {
+    auto reply = call(player.c_str(), kObjectPath, kPropertiesInterface, "GetAll",
+                      g_variant_new("(s)", interface), G_VARIANT_TYPE("(a{sv})"));
+    if (!reply) return std::unexpected(reply.error());
+    return GVariantRef(g_variant_get_child_value(reply->get(), 0));
+  }
+
+  // One property of a player's Player interface.
+  CallResult<GVariantRef> player_property(const std::string& player, const char* property) const {
+    auto reply = call(player.c_str(), kObjectPath, kPropertiesInterface, "Get",
+                      g_variant_new("(ss)", kPlayerInterface, property), G_VARIANT_TYPE("(v)"));
+    if (!reply) return std::unexpected(reply.error());
+    GVariant* value = nullptr;
+    g_variant_get(reply->get(), "(v)", &value);
+    return GVariantRef(value);
+  }
+
+ private:
+  GObjectRef<GDBusConnection> connection_;
+};
+
+// What the manager knows of one player over time; shared with the sessions it hands out, all on
+// the manager's thread.
+struct PlayerRecord {
+  std::string name;   // org.mpris.MediaPlayer2.…
+  std::string owner;  // the unique name of the connection that owns it, which sends signals
+  std::optional<MediaPlaybackStatus> status;  // as last signalled or read; none: not known
+  bool status_known = false;             // read or signalled since it appeared or was invalidated
+  bool appeared_later = false;           // not there when the manager started
+  std::uint64_t started_playing = 0;     // the manager's change count when it last began to play
+  std::uint64_t paused = 0;              // … when it was last paused
+  std::optional<MediaAppInfo> app_info;  // read once
+  std::string track;                     // what tells its current track apart, as signalled
+  // The position's stamp: the last value read, when it was first read, and the last event that
+  // sets a position anew (a seek, a change of state or of track).
+  std::optional<std::int64_t> position;
+  std::int64_t position_read_at = 0;
+  std::int64_t position_event_at = 0;
+
+  // The stamp of a position read at `read_at`: players that do not move their Position while
+  // they play keep the stamp of when it last changed, so that the position moves on from there.
+  std::int64_t stamp_position(std::int64_t value, std::int64_t read_at) {
+    if (position != value) {
+      position = value;
+      position_read_at = read_at;
+    }
+    return std::max(position_read_at, position_event_at);
+  }
+};
+
+class BytesReader final : public MediaStreamReader {
+ public:
+  explicit BytesReader(std::shared_ptr<const std::vector<std::uint8_t>> bytes)
+      : bytes_(std::move(bytes)) {}
+  Result<std::uint32_t> load(std::uint32_t count) override {
+    loaded_ = std::min<std::size_t>(count, bytes_->size());
+    return static_cast<std::uint32_t>(loaded_);
+  }
+  Result<> read_bytes(std::span<std::uint8_t> buffer) override {
+    if (buffer.size() > loaded_) return fail("fewer bytes loaded than asked for");
+    std::copy_n(bytes_->begin(), buffer.size(), buffer.begin());
+    return {};
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+  std::size_t loaded_ = 0;
+};
+
+// The cover, read in full when it is opened.
+class BytesStream final : public MediaReadStream {
+ public:
+  explicit BytesStream(std::vector<std::uint8_t> bytes)
+      : bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+  Result<std::uint64_t> size() override { return bytes_->size(); }
+  Result<std::unique_ptr<MediaStreamReader>> create_reader() override {
+    return std::make_unique<BytesReader>(bytes_);
+  }
+
+ private:
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
+};
+
+// Local covers (files, data: URLs) are read at once; downloads run on the fetcher's thread.
+class ArtUrlThumbnail final : public MediaThumbnail {
+ public:
+  ArtUrlThumbnail(std::string url, std::shared_ptr<CoverFetcher> fetcher)
+      : url_(std::move(url)), fetcher_(std::move(fetcher)) {}
+
+  Result<std::unique_ptr<MediaReadStream>> open_read() override {
+    std::optional<Result<std::vector<std::uint8_t>>> bytes;
+    if (downloaded()) {
+      bytes = fetcher_->take(url_);
+      if (!bytes) return std::unique_ptr<MediaReadStream>();  // still on its way
+    } else {
+      bytes = read_art(url_, ArtLimits{});
+    }
+    if (!*bytes) return std::unexpected(bytes->error());
+    return std::make_unique<BytesStream>(std::move(**bytes));
+  }
+
+  std::string source() const override { return url_; }
+
+ private:
+  bool downloaded() const {
+    GCharPtr scheme(g_uri_parse_scheme(url_.c_str()));
+    return scheme && (g_ascii_strcasecmp(scheme.get(), "http") == 0 ||
+                      g_ascii_strcasecmp(scheme.get(), "https") == 0);
+  }
+
+  std::string url_;
+  std::shared_ptr<CoverFetcher> fetcher_;
+};
+
+// A text property of an a{sv} dictionary; empty when missing or not a string.
+std::string text_property(GVariant* properties, const char* name) {
+  GVariantRef value(g_variant_lookup_value(properties, name, G_VARIANT_TYPE_STRING));
+  if (!value) return {};
+  return repaired_utf8(g_variant_get_string(value.get(), nullptr));
+}
+
+// The track's id and title, as text: what tells one track from the next.
+std::string track_of(GVariant* metadata) {
+  std::string track;
+  for (const char* key : {"mpris:trackid", "xesam:title"}) {
+    if (GVariantRef value(g_variant_lookup_value(metadata, key, nullptr)); value) {
+      GCharPtr text(g_variant_print(value.get(), FALSE));
+      track += text.get();
+    }
+    track += '\n';
+  }
+  return track;
+}
+
+// What one GetAll of the Player interface said, taken apart.
+struct PlayerAnswer {
+  Result<Metadata> metadata;
+  Result<MediaPlaybackStatus> status;
+  Result<std::int64_t> position;
+  std::int64_t read_at;
+};
+
+PlayerAnswer player_answer(GVariant* properties, std::int64_t read_at) {
+  const auto property = [&](const char* name) -> Result<GVariantRef> {
+    GVariantRef value(g_variant_lookup_value(properties, name, nullptr));
+    if (!value) return fail(std::string("no ") + name);
+    return value;
+  };
+  auto metadata = property("Metadata");
+  auto status = property("PlaybackStatus");
+  auto position = property("Position");
+  return PlayerAnswer{
+      .metadata = metadata ? metadata_from(metadata->get()) : std::unexpected(metadata.error()),
+      .status = status ? playback_status_from(status->get()) : std::unexpected(status.error()),
+      .position =
+          position ? ticks_from_microseconds(position->get()) : std::unexpected(position.error()),
+      .read_at = read_at,
+  };
+}
+
+class MprisSession final : public MediaSession {
+ public:
+  MprisSession(std::shared_ptr<const Bus> bus, std::shared_ptr<PlayerRecord> player,
+               std::shared_ptr<CoverFetcher> fetcher)
+      : bus_(std::move(bus)), player_(std::move(player)), fetcher_(std::move(fetcher)) {}
+
+  Result<std::string> app_id() override { return player_->name.substr(kNamePrefix.size()); }
+
+  Result<MediaAppInfo> app_info() override {
+    if (player_->app_info) return *player_->app_info;
+    auto properties = bus_->all_properties(player_->name, kRootInterface);
+    if (!properties) return fail(properties.error().message);
+    player_->app_info = MediaAppInfo{
+        .identity = text_property(properties->get(), "Identity"),
+        .desktop_entry = text_property(properties->get(), "DesktopEntry"),
+    };
+    return *player_->app_info;
+  }
+
+  Result<MediaProperties> media_properties() override {
+    const auto& answer = read();
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->metadata) return std::unexpected(answer->metadata.error());
+    const Metadata& metadata = *answer->metadata;
+    Result<std::shared_ptr<MediaThumbnail>> thumbnail = nullptr;
+    if (!metadata.art_url) {
+      thumbnail = std::unexpected(metadata.art_url.error());
+    } else if (*metadata.art_url) {
+      thumbnail = std::make_shared<ArtUrlThumbnail>(**metadata.art_url, fetcher_);
+    }
+    return MediaProperties{
+        .title = metadata.title,
+        .artist = metadata.artist,
+        .album_title = metadata.album,
+        .thumbnail = std::move(thumbnail),
+    };
+  }
+
+  Result<MediaPlaybackInfo> playback_info() override {
+    const auto& answer = read();
+    if (!answer) return std::unexpected(answer.error());
+    return MediaPlaybackInfo{.status = answer->status};
+  }
+
+  Result<MediaTimelineProperties> timeline_properties() override {
+    const auto& answer = read();
+    if (!answer) return std::unexpected(answer.error());
+    Result<std::int64_t> end_time = fail("no Metadata");
+    if (answer->metadata) end_time = answer->metadata->length;
+    Result<std::int64_t> stamp = answer->read_at;
+    if (answer->position) stamp = player_->stamp_position(*answer->position, answer->read_at);
+    return MediaTimelineProperties{
+        .end_time = std::move(end_time),
+        .position = answer->position,
+        .last_updated_time = stamp,
+    };
+  }
+
+  Result<bool> try_toggle_play_pause() override { return transport("PlayPause"); }
+  Result<bool> try_skip_next() override { return transport("Next"); }
+  Result<bool> try_skip_previous() override { return transport("Previous"); }
+
+  bool did_not_answer() const override { return no_answer_; }
+
+ private:
+  // The player's one answer for this session, asked for at the first read.
+  const Result<PlayerAnswer>& read() {
+    if (!answer_) {
+      auto properties = bus_->all_properties(player_->name, kPlayerInterface);
+      if (properties) {
+        answer_ = player_answer(properties->get(), now());
+      } else {
+        no_answer_ = properties.error().no_answer;
+        answer_ = fail(properties.error().message);
+      }
+    }
+    return *answer_;
+  }
+
+  Result<bool> transport(const char* method) const {
+    auto reply = bus_->call(player_->name.c_str(), kObjectPath, kPlayerInterface, method, nullptr,
+                            G_VARIANT_TYPE_UNIT);
+    if (!reply) return fail(reply.error().message);
+    return true;
+  }
+
+  std::shared_ptr<const Bus> bus_;
+  std::shared_ptr<PlayerRecord> player_;  // calls go to its well-known name, whoever owns it
+  std::shared_ptr<CoverFetcher> fetcher_;
+  std::optional<Result<PlayerAnswer>> answer_;
+  bool no_answer_ = false;
+};
+
+using Subscription = SignalSubscription;
+
+class MprisManager final : public MediaSessionManager {
+ public:
+  static Result<std::shared_ptr<MprisManager>> create() {
+    GError* error = nullptr;
+    GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    if (!address) return fail("no session bus: " + take_message(error));
+    GObjectRef<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
+        address.get(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    if (!connection) return fail("cannot connect to the session bus: " + take_message(error));
+    auto manager = std::make_shared<MprisManager>(
+        std::make_shared<const Bus>(std::move(connection)), GMainContextRef(g_main_context_new()));
+    if (auto listed = manager->start(); !listed) return std::unexpected(listed.error());
+    return manager;
+  }
+
+  MprisManager(std::shared_ptr<const Bus> bus, GMainContextRef context)
+      : bus_(std::move(bus)), context_(std::move(context)) {}
+  MprisManager(const MprisManager&) = delete;
+  MprisManager& operator=(const MprisManager&) = delete;
+
+  ~MprisManager() override {
+    subscriptions_.clear();
+    // Signals already queued hold references to the context; running them lets them go.
+    drain();
+  }
+
+  Result<std::shared_ptr<MediaSession>> current_session() override {
+    if (auto settled = settle(Ask::bus); !settled) return std::unexpected(settled.error());
+    list_settled_ = true;
+    const PlayerRecord* current = choose_current();
+    if (!current) return std::shared_ptr<MediaSession>();
+    return session_of(*current);
+  }
+
+  Result<MediaSessionList> sessions() override {
+    // Asked for right after the current session, as a pass does when that one does not play,
+    // the list comes from the same settling of the bus: one round trip a pass, not two.
+    const Ask ask = std::exchange(list_settled_, false) ? Ask::queue : Ask::bus;
+    if (auto settled = settle(ask); !settled) return std::unexpected(settled.error());
+    std::vector<std::shared_ptr<MediaSession>> sessions;
+    for (const auto& player : players_)
+      sessions.push_back(session_of(*player));
+    return MediaSessionList(std::move(sessions));
+  }
+
+ private:
+  std::shared_ptr<MediaSession> session_of(const PlayerRecord& player) {
+    const auto found = std::ranges::find(players_, &player, &std::shared_ptr<PlayerRecord>::get);
+    return std::make_shared<MprisSession>(bus_, *found, fetcher_);
+  }
+
+  // The player that began to play last and still plays; else the first that plays; else the
+  // one paused last (the first paused when none was paused while watched); else the first.
+  const PlayerRecord* choose_current() const {
+    const auto has = [](MediaPlaybackStatus status) {
+      return [status](const auto& player) { return player->status == status; };
+    };
+    const PlayerRecord* best = nullptr;
+    for (const auto status : {MediaPlaybackStatus::Playing, MediaPlaybackStatus::Paused}) {
+      const auto stamp = [status](const PlayerRecord& player) {
+        return status == MediaPlaybackStatus::Playing ? player.started_playing : player.paused;
+      };
+      for (const auto& player : players_ | std::views::filter(has(status))) {
+        if (!best || stamp(*player) > stamp(*best)) best = player.get();
+      }
+      if (best) return best;
+    }
+    return players_.empty() ? nullptr : players_.front().get();
+  }
+
+  // Watches players come and go, their status and track change and their seeks, then lists
+  // those already there.
+  Result<> start() {
+    g_main_context_push_thread_default(context_.get());
+    subscribe(kBusName, kBusName, "NameOwnerChanged", kBusPath, "org.mpris.MediaPlayer2",
+              G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, &MprisManager::on_name_owner_changed);
+    subscribe(nullptr, kPropertiesInterface, "PropertiesChanged", kObjectPath, kPlayerInterface,
+              G_DBUS_SIGNAL_FLAGS_NONE, &MprisManager::on_properties_changed);
+    subscribe(nullptr, kPlayerInterface, "Seeked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+              &MprisManager::on_seeked);
+    g_main_context_pop_thread_default(context_.get());
+
+    auto names = bus_->bus_call("ListNames", nullptr, G_VARIANT_TYPE("(as)"));
+    if (!names) return std::unexpected(names.error());
+    std::vector<std::string> players;
+    GVariantRef list(g_variant_get_child_value(names->get(), 0));
+    for (gsize i = 0, count = g_variant_n_children(list.get()); i < count; ++i) {
+      GVariantRef name(g_variant_get_child_value(list.get(), i));
+      const char* text = g_variant_get_string(name.get(), nullptr);
+      if (is_player_name(text)) players.emplace_back(text);
+    }
+    std::ranges::sort(players);
+    for (const std::string& name : players) {
+      auto owner =
+          bus_->bus_call("GetNameOwner", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(s)"));
+      if (!owner) continue;  // gone again already
+      const char* unique = nullptr;
+      g_variant_get(owner->get(), "(&s)", &unique);
+      set_owner(name, unique);
+    }
+    // Changes signalled while the list was taken are newer than it.
+    drain();
+    for (auto& player : players_)
+      player->appeared_later = false;
+    read_unknown_statuses();
+    return {};
+  }
+
+  using SignalHandler = void (*)(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar*, GVariant*, gpointer);
+  void subscribe(const char* sender, const char* interface, const char* member, const char* path,
+                 const char* arg0, GDBusSignalFlags flags, SignalHandler handler) {
+    subscriptions_.emplace_back(
+        bus_->connection(),
+        g_dbus_connection_signal_subscribe(bus_->connection(), sender, interface, member, path,
+                                           arg0, flags, handler, this, nullptr));
+  }
+
+  // Where settling learns of the changes: from the bus (a round trip), or from what has reached
+  // this process.
+  enum class Ask { bus, queue };
+
+  // Applies every change the bus reported before this call; with no player known, or asked to,
+  // those that have reached this process.
+  Result<> settle(Ask ask) {
+    // The bus answers a ping only after it has sent this connection every signal it received
+    // before the ping, so draining afterwards sees all of them. Without a player the only change
+    // is one appearing, which a later call sees as well: a desktop where nothing plays is asked
+    // about every second, and then costs the bus nothing.
+    if (!players_.empty() && ask == Ask::bus) {
+      auto pong = bus_->call(kBusName, kBusPath, "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                             G_VARIANT_TYPE_UNIT);
+      if (!pong) return fail(pong.error().message);
+    }
+    drain();
+    read_unknown_statuses();
+    return {};
+  }
+
+  void drain() {
+    while (g_main_context_iteration(context_.get(), FALSE)) {
+    }
+  }
+
+  // Players that appeared, or whose status was invalidated, say it once when asked; one that
+  // appears playing or paused has just begun to.
+  void read_unknown_statuses() {
+    for (auto& player : players_) {
+      if (player->status_known) continue;
+      player->status_known = true;
+      auto value = bus_->player_property(player->name, "PlaybackStatus");
+      if (!value) continue;
+      auto status = playback_status_from(value->get());
+      if (player->appeared_later) {
+        set_status(*player, status ? std::optional(*status) : std::nullopt);
+      } else {
+        player->status = status ? std::optional(*status) : std::nullopt;
+      }
+    }
+  }
+
+  void set_status(PlayerRecord& player, std::optional<MediaPlaybackStatus> status) {
+    if (player.status == status) return;
+    player.status = status;
+    player.position_event_at = now();
+    if (status == MediaPlaybackStatus::Playing) player.started_playing = ++changes_;
+    if (status == MediaPlaybackStatus::Paused) player.paused = ++changes_;
+  }
+
+  void set_owner(const std::string& name, std::string owner) {
+    const auto found = std::ranges::find(players_, name, &PlayerRecord::name);
+    auto player =
+        found != players_.end() ? *found : players_.emplace_back(std::make_shared<PlayerRecord>());
+    // A new owner is another process, such as the player restarted: nothing known of the one
+    // before (its names, track, position, when it began to play) is known of it.
+    if (player->owner != owner) *player = PlayerRecord{.name = name, .owner = std::move(owner)};
+    player->status_known = false;
+    player->appeared_later = true;
+  }
+
+  template <class Change>
+  void for_each_sent_by(const gchar* sender, Change change) {
+    if (!sender) return;
+    for (auto& player : players_) {
+      if (player->owner == sender) change(*player);
+    }
+  }
+
+  static void on_name_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar*, GVariant* parameters, gpointer self) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sss)"))) return;
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    g_variant_get(parameters, "(&s&s&s)", &name, &old_owner, &new_owner);
+    if (!is_player_name(name)) return;
+    auto& manager = *static_cast<MprisManager*>(self);
+    if (*new_owner == '\0') {
+      std::erase_if(manager.players_, [&](const auto& player) { return player->name == name; });
+    } else {
+      manager.set_owner(name, new_owner);
+    }
+  }
+
+  static void on_properties_changed(GDBusConnection*, const gchar* sender, const gchar*,
+                                    const gchar*, const gchar*, GVariant* parameters,
+                                    gpointer self) {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    GVariantRef changed(g_variant_get_child_value(parameters, 1));
+    GVariantRef invalidated(g_variant_get_child_value(parameters, 2));
+    GVariantRef status(g_variant_lookup_value(changed.get(), "PlaybackStatus", nullptr));
+    GVariantRef metadata(g_variant_lookup_value(changed.get(), "Metadata", nullptr));
+    bool status_invalidated = false;
+    bool metadata_invalidated = false;
+    for (gsize i = 0, count = g_variant_n_children(invalidated.get()); i < count; ++i) {
+      GVariantRef name(g_variant_get_child_value(invalidated.get(), i));
+      const char* text = g_variant_get_string(name.get(), nullptr);
+      status_invalidated |= std::strcmp(text, "PlaybackStatus") == 0;
+      metadata_invalidated |= std::strcmp(text, "Metadata") == 0;
+    }
+    auto& manager = *static_cast<MprisManager*>(self);
+    manager.for_each_sent_by(sender, [&](PlayerRecord& player) {
+      // A new track starts its position anew; players also resend the same track's metadata
+      // (a cover that came late), which changes nothing.
+      if (metadata_invalidated || (metadata && track_of(metadata.get()) != player.track)) {
+        player.track = metadata ? track_of(metadata.get()) : std::string();
+        player.position_event_at = now();
+      }
+      if (status) {
+        auto parsed = playback_status_from(status.get());
+        manager.set_status(player, parsed ? std::optional(*parsed) : std::nullopt);
+        player.status_known = true;
+      } else if (status_invalidated) {
+        player.status_known = false;
+      }
+    });
+  }
+
+  static void on_seeked(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
+                        const gchar*, GVariant*, gpointer self) {
+    static_cast<MprisManager*>(self)->for_each_sent_by(
+        sender, [](PlayerRecord& player) { player.position_event_at = now(); });
+  }
+
+  std::shared_ptr<const Bus> bus_;
+  GMainContextRef context_;  // where the watched signals are delivered, drained at each call
+  std::shared_ptr<CoverFetcher> fetcher_ = std::make_shared<CoverFetcher>();
+  std::vector<std::shared_ptr<PlayerRecord>> players_;
+  std::uint64_t changes_ = 0;
+  bool list_settled_ = false;  // the last call was current_session: the list may use its settling
+  std::vector<Subscription> subscriptions_;
+};
+
+}  // namespace
+
+}  // namespace orvelle::platform::mpris
+
+namespace orvelle::platform {
+
+Result<std::shared_ptr<MediaSessionManager>> request_media_session_manager() {
+  auto manager = mpris::MprisManager::create();
+  if (!manager) return std::unexpected(manager.error());
+  return std::shared_ptr<MediaSessionManager>(std::move(*manager));
+}
+
+}  // namespace orvelle::platform

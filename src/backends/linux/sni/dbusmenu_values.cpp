@@ -1,0 +1,93 @@
+#include "backends/linux/sni/dbusmenu_values.h"
+
+#include <algorithm>
+
+namespace orvelle::platform::sni {
+
+namespace {
+
+GVariantRef string_value(const std::string& text) {
+  return sink(g_variant_new_string(text.c_str()));
+}
+
+GVariant* shortcut_value(const std::vector<std::string>& keys) {
+  GVariantBuilder combination;
+  g_variant_builder_init(&combination, G_VARIANT_TYPE("as"));
+  for (const auto& key : keys)
+    g_variant_builder_add(&combination, "s", key.c_str());
+  GVariantBuilder combinations;
+  g_variant_builder_init(&combinations, G_VARIANT_TYPE("aas"));
+  g_variant_builder_add_value(&combinations, g_variant_builder_end(&combination));
+  return g_variant_builder_end(&combinations);
+}
+
+}  // namespace
+
+std::string menu_label(std::string_view text) {
+  std::string label;
+  for (char c : split_item_text(text).label) {
+    if (c == '_') label += '_';
+    label += c;
+  }
+  return label;
+}
+
+std::vector<std::string> shortcut_keys(std::string_view text) {
+  std::string_view hint = split_item_text(text).key_hint;
+  if (hint.empty()) return {};
+  std::vector<std::string> keys;
+  for (;;) {
+    const auto plus = hint.find('+');
+    const std::string_view token = hint.substr(0, plus);
+    keys.emplace_back(token == "Ctrl" ? "Control" : token == "Win" ? "Super" : std::string(token));
+    if (plus == std::string_view::npos) return keys;
+    hint.remove_prefix(plus + 1);
+  }
+}
+
+std::vector<Property> node_properties(const MenuNode& node) {
+  std::vector<Property> properties;
+  const auto submenu_display = [&] {
+    properties.emplace_back("children-display", string_value("submenu"));
+  };
+  if (node.entry == nullptr) {
+    submenu_display();
+  } else if (std::holds_alternative<Separator>(*node.entry)) {
+    properties.emplace_back("type", string_value("separator"));
+  } else if (const MenuItem* item = item_of(*node.entry)) {
+    const std::string text = item->text();
+    properties.emplace_back("label", string_value(menu_label(text)));
+    properties.emplace_back("enabled", sink(g_variant_new_boolean(item->enabled())));
+    if (auto mark = item->mark()) {
+      properties.emplace_back("toggle-type", string_value("checkmark"));
+      properties.emplace_back("toggle-state", sink(g_variant_new_int32(*mark ? 1 : 0)));
+    }
+    if (auto keys = shortcut_keys(text); !keys.empty()) {
+      properties.emplace_back("shortcut", sink(shortcut_value(keys)));
+    }
+  } else if (const Submenu* submenu = submenu_of(*node.entry)) {
+    properties.emplace_back("label", string_value(menu_label(submenu->title())));
+    properties.emplace_back("enabled", sink(g_variant_new_boolean(submenu->enabled())));
+    submenu_display();
+  }
+  return properties;
+}
+
+GVariant* properties_value(const MenuNode& node, const std::vector<std::string>& wanted) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+  for (const auto& [name, value] : node_properties(node)) {
+    if (wanted.empty() || std::ranges::find(wanted, name) != wanted.end()) {
+      g_variant_builder_add(&builder, "{sv}", name.c_str(), value.get());
+    }
+  }
+  return g_variant_builder_end(&builder);
+}
+
+std::vector<std::string> absent_properties(const MenuNode& node) {
+  const MenuItem* item = node.entry ? item_of(*node.entry) : nullptr;
+  if (item && shortcut_keys(item->text()).empty()) return {"shortcut"};
+  return {};
+}
+
+}  // namespace orvelle::platform::sni

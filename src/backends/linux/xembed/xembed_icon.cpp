@@ -1,0 +1,235 @@
+#include "backends/linux/xembed/xembed_icon.h"
+
+#include <X11/Xlib.h>
+#include <gdk/gdkx.h>
+
+#include <string>
+#include <utility>
+
+#include "backends/linux/png_image.h"
+
+// GtkStatusIcon is deprecated but still part of GTK 3, and it is the toolkit's own XEmbed
+// system-tray client: the dock request, docking again when a tray manager restarts, the tray's
+// visual and icon size. Writing that again over GtkPlug would only copy it.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace orvelle::platform::xembed {
+
+namespace {
+
+// What an entry's "activate" handler needs.
+struct Activation {
+  std::weak_ptr<XembedIcon> icon;
+  std::size_t node = 0;
+};
+
+// The icon's window lives inside the tray's, and X destroys it with the tray: until GTK has
+// heard of that, requests for it fail, and GDK ends the program on an error it did not trap.
+class IgnoringXErrors {
+ public:
+  IgnoringXErrors() : display_(gdk_display_get_default()) {
+    if (display_ != nullptr && GDK_IS_X11_DISPLAY(display_)) {
+      gdk_x11_display_error_trap_push(display_);
+    } else {
+      display_ = nullptr;
+    }
+  }
+  ~IgnoringXErrors() {
+    if (display_ != nullptr) gdk_x11_display_error_trap_pop_ignored(display_);
+  }
+  IgnoringXErrors(const IgnoringXErrors&) = delete;
+  IgnoringXErrors& operator=(const IgnoringXErrors&) = delete;
+
+ private:
+  GdkDisplay* display_;
+};
+
+GtkLabel* new_label(float xalign) {
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_xalign(GTK_LABEL(label), xalign);
+  return GTK_LABEL(label);
+}
+
+}  // namespace
+
+bool system_tray_running() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+  return XGetSelectionOwner(
+             xdisplay, gdk_x11_get_xatom_by_name_for_display(display, selection.c_str())) != None;
+}
+
+Result<std::shared_ptr<XembedIcon>> XembedIcon::make(std::shared_ptr<const TrayIconRecord> record,
+                                                     const std::string& name, bool shown,
+                                                     Clicked on_clicked) {
+  auto icon = std::make_shared<XembedIcon>(Key{}, std::move(record), std::move(on_clicked));
+  if (auto built = icon->build(name, shown); !built) return std::unexpected(built.error());
+  return icon;
+}
+
+XembedIcon::XembedIcon(Key, std::shared_ptr<const TrayIconRecord> record, Clicked on_clicked)
+    : record_(std::move(record)), on_clicked_(std::move(on_clicked)) {}
+
+XembedIcon::~XembedIcon() {
+  // The icon goes first (its tray drops it), then the menu with every entry and submenu.
+  IgnoringXErrors ignoring;
+  status_icon_.reset();
+}
+
+void XembedIcon::destroy_menu(GtkWidget* menu) {
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+}
+
+Result<> XembedIcon::build(const std::string& name, bool shown) {
+  auto picture = decode_png(record_->icon_png);
+  if (!picture) return fail("couldn't read the tray icon image: " + picture.error().message);
+
+  entries_.resize(record_->nodes.size());
+  menu_.reset(GTK_WIDGET(g_object_ref_sink(build_menu(0))));
+
+  // Made hidden, so that nothing docks before the icon has its name, picture and tooltip.
+  status_icon_ = adopt(GTK_STATUS_ICON(
+      g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, "pixbuf", picture->get(), nullptr)));
+  gtk_status_icon_set_name(status_icon_.get(), name.c_str());
+  gtk_status_icon_set_title(status_icon_.get(), record_->tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(status_icon_.get(), record_->tooltip.c_str());
+  // The program sets nothing for a click on the icon itself: any click opens the menu.
+  const std::weak_ptr<XembedIcon> self = weak_from_this();
+  connect_weak(status_icon_.get(), "activate", G_CALLBACK(&on_icon_clicked), self);
+  connect_weak(status_icon_.get(), "popup-menu", G_CALLBACK(&on_icon_menu), self);
+  set_shown(shown);
+  return {};
+}
+
+GtkWidget* XembedIcon::build_menu(std::size_t node) {
+  GtkWidget* menu = gtk_menu_new();
+  for (std::size_t child : record_->nodes[node].children) {
+    GtkWidget* entry = build_entry(child);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
+    if (submenu_of(*record_->nodes[child].entry)) {
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(entry), build_menu(child));
+    }
+  }
+  return menu;
+}
+
+GtkWidget* XembedIcon::build_entry(std::size_t node) {
+  const MenuEntry& made = *record_->nodes[node].entry;
+  Entry entry;
+  if (std::holds_alternative<Separator>(made)) {
+    entry.widget = gtk_separator_menu_item_new();
+  } else if (const Submenu* submenu = submenu_of(made)) {
+    // Labels are plain text: an underscore is shown, not taken as a mnemonic.
+    entry.widget = gtk_menu_item_new_with_label(submenu->title().c_str());
+    entry.label = GTK_LABEL(gtk_bin_get_child(GTK_BIN(entry.widget)));
+    gtk_widget_set_sensitive(entry.widget, submenu->enabled());
+  } else if (const MenuItem* item = item_of(made)) {
+    entry.widget = item->mark() ? gtk_check_menu_item_new() : gtk_menu_item_new();
+    entry.label = new_label(0);
+    entry.key_hint = new_label(1);
+    gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(entry.key_hint)),
+                                "dim-label");
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+    gtk_box_pack_start(GTK_BOX(row), GTK_WIDGET(entry.label), true, true, 0);
+    gtk_box_pack_end(GTK_BOX(row), GTK_WIDGET(entry.key_hint), false, false, 0);
+    gtk_widget_show_all(row);
+    gtk_container_add(GTK_CONTAINER(entry.widget), row);
+    gtk_widget_set_sensitive(entry.widget, item->enabled());
+    g_signal_connect_data(entry.widget, "activate", G_CALLBACK(&on_entry_activated),
+                          give_user_data(Activation{.icon = weak_from_this(), .node = node}),
+                          destroy_closure_data<Activation>, GConnectFlags{});
+  }
+  gtk_widget_show(entry.widget);
+  entries_[node] = entry;
+  show_item(node);
+  return entry.widget;
+}
+
+void XembedIcon::show_item(std::size_t node) {
+  const MenuNode& shown = record_->nodes[node];
+  const MenuItem* item = shown.entry ? item_of(*shown.entry) : nullptr;
+  if (item == nullptr) return;
+  const Entry& entry = entries_[node];
+  const std::string text = item->text();
+  const ItemText parts = split_item_text(text);
+  gtk_label_set_text(entry.label, std::string(parts.label).c_str());
+  gtk_label_set_text(entry.key_hint, std::string(parts.key_hint).c_str());
+  gtk_widget_set_visible(GTK_WIDGET(entry.key_hint), !parts.key_hint.empty());
+  if (auto mark = item->mark()) {
+    // Setting a check item's state emits its "activate": that is not the user's choice.
+    showing_marks_ = true;
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry.widget), *mark);
+    showing_marks_ = false;
+  }
+}
+
+void XembedIcon::item_changed(const MenuItem& item) {
+  for (std::size_t node = 1; node < entries_.size(); ++node) {
+    if (item_of(*record_->nodes[node].entry) == &item) show_item(node);
+  }
+}
+
+void XembedIcon::set_shown(bool shown) {
+  IgnoringXErrors ignoring;
+  gtk_status_icon_set_visible(status_icon_.get(), shown);
+}
+
+bool XembedIcon::shown() const {
+  return gtk_status_icon_get_visible(status_icon_.get());
+}
+
+bool XembedIcon::embedded() const {
+  return gtk_status_icon_is_embedded(status_icon_.get());
+}
+
+std::uint32_t XembedIcon::x11_window() const {
+  return gtk_status_icon_get_x11_window_id(status_icon_.get());
+}
+
+GtkWidget* XembedIcon::entry_widget(std::size_t node) const {
+  return node < entries_.size() ? entries_[node].widget : nullptr;
+}
+
+std::string XembedIcon::shown_label(std::size_t node) const {
+  const GtkLabel* label = node < entries_.size() ? entries_[node].label : nullptr;
+  return label ? gtk_label_get_text(const_cast<GtkLabel*>(label)) : "";
+}
+
+std::string XembedIcon::shown_key_hint(std::size_t node) const {
+  const GtkLabel* hint = node < entries_.size() ? entries_[node].key_hint : nullptr;
+  if (hint == nullptr || !gtk_widget_get_visible(GTK_WIDGET(hint))) return "";
+  return gtk_label_get_text(const_cast<GtkLabel*>(hint));
+}
+
+void XembedIcon::open_menu() {
+  // Placed at the pointer, by the click that is being handled.
+  gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr);
+}
+
+void XembedIcon::on_activated(std::size_t node) {
+  on_clicked_(node);
+  // GTK flipped the check mark itself; the menu shows the item's mark, which stays as it was
+  // where the tray did not take the click.
+  show_item(node);
+}
+
+void XembedIcon::on_icon_clicked(GtkStatusIcon*, gpointer data) {
+  if (auto icon = weak_target<XembedIcon>(data)) icon->open_menu();
+}
+
+void XembedIcon::on_icon_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+  if (auto icon = weak_target<XembedIcon>(data)) icon->open_menu();
+}
+
+void XembedIcon::on_entry_activated(GtkMenuItem*, gpointer data) {
+  const auto& activation = *static_cast<const Activation*>(data);
+  auto icon = activation.icon.lock();
+  if (icon && !icon->showing_marks_) icon->on_activated(activation.node);
+}
+
+}  // namespace orvelle::platform::xembed
+
+G_GNUC_END_IGNORE_DEPRECATIONS
