@@ -10,6 +10,7 @@
 #include "app/startup.h"
 #include "backends/sim/shell_sim.h"
 #include "config/context.h"
+#include "desktop/wallpaper.h"
 #include "media/artwork_url.h"
 #include "media/media_watcher.h"
 #include "support/manual_clock.h"
@@ -64,7 +65,8 @@ void WatcherPassWithCachedCover(benchmark::State& state) {
   auto [sender, receiver] = make_channel<MediaCommand>();
   // Every wait times out at once and nothing sleeps: only the pass's own work is measured.
   testing::ManualClock clock;
-  MediaWatcher watcher(app, std::make_unique<OneTrack>(), clock);
+  MediaWatcher watcher(app, std::make_unique<OneTrack>(), clock,
+                       [](platform::App& app) { refresh_wallpaper(app); });
   watcher.pass(receiver);  // reads and sends the cover
   std::size_t passes = 0;
   for (auto _ : state) {

@@ -9,6 +9,7 @@
 #include "core/settings_file.h"
 #include "desktop/shortcuts.h"
 #include "desktop/tray_menu.h"
+#include "desktop/wallpaper.h"
 #include "media/media_watcher.h"
 #include "platform/autostart.h"
 #include "platform/dialogs.h"
@@ -139,7 +140,8 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
 
   // The media watcher, then its sender: a request made before it is stored is dropped.
   auto [media_requests, media_commands] = make_channel<MediaCommand>();
-  if (auto started = start_media_watcher(app, std::move(media_commands), backends.session_source);
+  if (auto started = start_media_watcher(app, std::move(media_commands), backends.session_source,
+                                         [](platform::App& app) { refresh_wallpaper(app); });
       !started) {
     return started;
   }

@@ -5,7 +5,6 @@
 
 #include "core/app_state.h"
 #include "core/worker_threads.h"
-#include "desktop/wallpaper.h"
 #include "media/artwork_url.h"
 #include "media/demo_source.h"
 #include "media/track_json.h"
@@ -45,8 +44,11 @@ std::unique_ptr<MediaSource> choose_media_source(platform::RunMode mode,
 }
 
 MediaWatcher::MediaWatcher(std::weak_ptr<platform::App> app, std::unique_ptr<MediaSource> source,
-                           Clock& clock)
-    : app_(std::move(app)), source_(std::move(source)), clock_(clock) {}
+                           Clock& clock, PassRefresh refresh)
+    : app_(std::move(app)),
+      source_(std::move(source)),
+      clock_(clock),
+      refresh_(std::move(refresh)) {}
 
 bool MediaWatcher::pass(Receiver<MediaCommand>& requests) {
   const auto deadline = clock_.now() + kPollInterval;
@@ -71,7 +73,7 @@ bool MediaWatcher::pass(Receiver<MediaCommand>& requests) {
   }
   (*state)->track.set(track);
   (void)app->emit("now-playing", now_playing_payload(track));
-  refresh_wallpaper(*app);
+  if (refresh_) refresh_(*app);
   previous_track_ = std::move(track);
   return true;
 }
@@ -96,14 +98,15 @@ std::optional<Artwork> MediaWatcher::fetch_artwork(const Track& track) {
 
 void run_media_watcher(Receiver<MediaCommand> requests, std::weak_ptr<platform::App> app,
                        platform::RunMode mode, const MediaSourceFactory& session_source,
-                       Clock& clock) {
-  MediaWatcher watcher(std::move(app), choose_media_source(mode, session_source, clock), clock);
+                       Clock& clock, PassRefresh refresh) {
+  MediaWatcher watcher(std::move(app), choose_media_source(mode, session_source, clock), clock,
+                       std::move(refresh));
   while (watcher.pass(requests)) {
   }
 }
 
 Result<> start_media_watcher(platform::App& app, Receiver<MediaCommand> requests,
-                             MediaSourceFactory session_source) {
+                             MediaSourceFactory session_source, PassRefresh refresh) {
   auto workers = app.state<WorkerThreads>();
   if (!workers) return std::unexpected(workers.error());
   auto state = app.state<AppState>();
@@ -111,9 +114,11 @@ Result<> start_media_watcher(platform::App& app, Receiver<MediaCommand> requests
   return (*workers)->start(
       "the media watcher",
       [requests = std::move(requests), app = std::weak_ptr(app.handle()),
-       mode = app.context().run_mode, session_source = std::move(session_source)]() mutable {
+       mode = app.context().run_mode, session_source = std::move(session_source),
+       refresh = std::move(refresh)]() mutable {
         name_this_thread("watcher");
-        run_media_watcher(std::move(requests), std::move(app), mode, session_source, real_clock());
+        run_media_watcher(std::move(requests), std::move(app), mode, session_source, real_clock(),
+                          std::move(refresh));
       },
       // With the stored sender gone the channel is disconnected: the watcher's wait returns.
       [state = std::move(*state)] { state->media_commands.set(std::nullopt); });

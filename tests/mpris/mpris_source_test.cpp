@@ -227,7 +227,8 @@ TEST_F(SessionSourceOverMpris, ACoverHostThatHangsHoldsUpNothing) {
   Clock& clock = real_clock();
   {
     MediaWatcher watcher(
-        app, std::make_unique<WindowsMediaSource>(platform::request_media_session_manager), clock);
+        app, std::make_unique<WindowsMediaSource>(platform::request_media_session_manager), clock,
+        nullptr);
     sender.send(MediaCommand::Next);  // a request ends the first wait at once
     ASSERT_TRUE(watcher.pass(receiver));
     EXPECT_EQ(server.read_line(), "hang");  // the download has begun, and hangs

@@ -188,9 +188,16 @@ class Watcher : public ::testing::Test {
       sender.send(request);
     testing::ManualClock clock;
     log_waits(clock, log_, std::move(sender), passes);
+    refreshes_.clear();
     run_media_watcher(
         std::move(receiver), app_, platform::RunMode::Normal,
-        [&] { return std::make_unique<ScriptedSource>(std::move(script), log_, clock); }, clock);
+        [&] { return std::make_unique<ScriptedSource>(std::move(script), log_, clock); }, clock,
+        [this](platform::App& app) {
+          EXPECT_EQ(&app, app_.get());
+          const auto stored = state_->track.get();
+          refreshes_.push_back((stored ? stored->key : "-") + " after " +
+                               std::to_string(app_->emitted().size()) + " events");
+        });
   }
 
   // The calls with the waits left out; "|" where a pass began.
@@ -226,7 +233,18 @@ class Watcher : public ::testing::Test {
   std::shared_ptr<SimApp> app_;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<CallLog> log_;
+  // Each time a pass called its refresh: the stored track's key ("-" for none) and how many
+  // events had been sent by then.
+  std::vector<std::string> refreshes_;
 };
+
+TEST_F(Watcher, EveryPassEndsWithTheRefreshOverWhatItStoredAndSent) {
+  const std::optional<Track> none;
+  // The pass that finds the channel disconnected refreshes nothing.
+  run({{track("A"), none, track("B")}, {kPng}}, 3, {MediaCommand::Next});
+  EXPECT_EQ(refreshes_,
+            (std::vector<std::string>{"A after 2 events", "- after 3 events", "B after 4 events"}));
+}
 
 TEST_F(Watcher, CoversAreReadOncePerTrackAndGivenUpAfterFiveFailures) {
   struct Case {
@@ -371,9 +389,12 @@ TEST_F(Watcher, EndsWhenTheApplicationIsGone) {
   auto [sender, receiver] = make_channel<MediaCommand>();
   testing::ManualClock clock;
   log_waits(clock, log_, sender, 100);
+  bool refreshed = false;
   MediaWatcher watcher(
-      gone, std::make_unique<ScriptedSource>(SourceScript{{track("A")}, {}}, log_, clock), clock);
+      gone, std::make_unique<ScriptedSource>(SourceScript{{track("A")}, {}}, log_, clock), clock,
+      [&refreshed](platform::App&) { refreshed = true; });
   EXPECT_FALSE(watcher.pass(receiver));
+  EXPECT_FALSE(refreshed);
   // Its sender still lives; the pass ended before anything could be stored or sent.
   EXPECT_EQ(log_->calls, (std::vector<std::string>{"wait 1000", "poll@1000", "cover A"}));
 }
