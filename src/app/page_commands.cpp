@@ -1,39 +1,17 @@
 #include "app/page_commands.h"
 
-#include <charconv>
-#include <cstdlib>
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "core/app_state.h"
+#include "core/page_settings.h"
 #include "media/commands.h"
 #include "media/track_json.h"
 #include "platform/shell.h"
 #include "util/json_text.h"
 
 namespace orvelle {
-
-int page_colors(std::string_view colors) {
-  constexpr int fallback = 3;
-  if (colors.starts_with('+')) colors.remove_prefix(1);
-  if (colors.empty()) return fallback;
-  unsigned value = 0;
-  auto [end, error] = std::from_chars(colors.data(), colors.data() + colors.size(), value);
-  if (error != std::errc() || end != colors.data() + colors.size() || value > 255) return fallback;
-  return static_cast<int>(value);
-}
-
-nlohmann::json page_settings(const Settings& settings) {
-  return {{"background", settings.background},
-          {"colors", page_colors(settings.colors)},
-          {"motion", settings.motion},
-          {"showControls", std::getenv("ORVELLE_DEMO_CONTROLS") != nullptr}};
-}
-
-void send_page_settings(platform::App& app, const Settings& settings) {
-  (void)app.emit("settings", json_text(page_settings(settings)));
-}
 
 nlohmann::json snapshot(AppState& state) {
   // One lock at a time: artwork, then settings, then track.

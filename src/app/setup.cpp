@@ -3,9 +3,9 @@
 #include <optional>
 #include <system_error>
 
-#include "app/page_commands.h"
 #include "audio/audio_thread.h"
 #include "core/app_state.h"
+#include "core/page_settings.h"
 #include "core/settings_file.h"
 #include "desktop/shortcuts.h"
 #include "desktop/tray_menu.h"

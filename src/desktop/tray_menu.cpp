@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
-#include "app/page_commands.h"
 #include "config/context.h"
 #include "config/icons.h"
 #include "core/app_state.h"
+#include "core/page_settings.h"
 #include "core/settings_file.h"
 #include "desktop/attach.h"
 #include "desktop/shortcuts.h"

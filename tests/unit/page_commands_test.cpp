@@ -10,6 +10,7 @@
 #include "backends/sim/shell_sim.h"
 #include "config/context.h"
 #include "core/app_state.h"
+#include "core/page_settings.h"
 #include "support/scoped_env.h"
 
 namespace orvelle {

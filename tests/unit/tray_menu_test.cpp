@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "app/page_commands.h"
 #include "backends/sim/shell_sim.h"
 #include "backends/sim/win32_sim.h"
 #include "config/context.h"
 #include "core/app_state.h"
+#include "core/page_settings.h"
 #include "core/settings_file.h"
 #include "desktop/attach.h"
 #include "desktop/wallpaper.h"
