@@ -78,4 +78,16 @@ void Invoke::reject(std::string error) {
   if (auto answer = std::exchange(answer_, nullptr)) answer(fail(std::move(error)));
 }
 
+void dispatch_invoke(App& app, const std::function<bool(App& app, Invoke& call)>& handler,
+                     Invoke call) {
+  const bool handled = handler && handler(app, call);
+  if (call.answered()) return;
+  if (!handled) {
+    call.reject("Command " + call.command() + " not found");
+  } else {
+    // A handler that forgot to answer must not leave the page's promise pending for ever.
+    call.reject("command " + call.command() + " returned no answer");
+  }
+}
+
 }  // namespace orvelle::platform

@@ -14,6 +14,8 @@
 
 namespace orvelle::platform {
 
+class App;
+
 // Exactly one of resolve or reject reaches the page; later answers are dropped.
 class Invoke {
  public:
@@ -38,5 +40,11 @@ class Invoke {
   std::shared_ptr<const nlohmann::json> args_;
   Answer answer_;
 };
+
+// Hands a page call to the program's dispatcher (platform/shell.h's InvokeHandler) and rejects it
+// with "Command {} not found" when the dispatcher does not handle it (or with an error when it
+// handled it without an answer).
+void dispatch_invoke(App& app, const std::function<bool(App& app, Invoke& call)>& handler,
+                     Invoke call);
 
 }  // namespace orvelle::platform

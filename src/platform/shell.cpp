@@ -1,10 +1,12 @@
 #include "platform/shell.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
-#include "platform/backend_support.h"
+#include "platform/checked_event.h"
 #include "platform/invoke.h"
+#include "platform/main_queue.h"
 
 namespace orvelle::platform {
 
@@ -228,6 +230,19 @@ void App::shut_down() {
 
 void App::end_process(int code) {
   end_process_with(end_process_, code);
+}
+
+void App::end_process_with(const EndProcess& end_process, int code) {
+  if (end_process) {
+    end_process(code);
+  } else {
+    std::exit(code);
+  }
+}
+
+Error App::end_handed_over_start(const EndProcess& end_process) {
+  end_process_with(end_process, 0);
+  return Error{"the running instance was handed this start"};
 }
 
 }  // namespace orvelle::platform

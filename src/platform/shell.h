@@ -257,6 +257,13 @@ class App : public std::enable_shared_from_this<App> {
   void shut_down();
   void end_process(int code);
 
+  // Ends the process with `code` through `end_process`, or std::exit when it is empty. Returns
+  // only when a test's end_process does.
+  static void end_process_with(const EndProcess& end_process, int code);
+  // A start that handed itself over to the running instance: ends the process with 0 before
+  // anything was created. The error is what the build reports should the process live on.
+  static Error end_handed_over_start(const EndProcess& end_process);
+
  private:
   friend class RecordWindowBuilder;
 

@@ -1,10 +1,4 @@
-#include "platform/backend_support.h"
-
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
-
-#include <nlohmann/json.hpp>
+#include "platform/main_queue.h"
 
 #include "platform/task_guard.h"
 
@@ -97,50 +91,6 @@ bool MainQueue::closed() const {
 std::size_t MainQueue::queued() const {
   std::lock_guard lock(mutex_);
   return tasks_.size();
-}
-
-// ---- Events ----
-
-Result<CheckedEvent> check_event(std::string_view name, std::string payload_json) {
-  const bool valid_name = !name.empty() && std::ranges::all_of(name, [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
-  });
-  if (!valid_name) {
-    return fail("invalid event name \"" + std::string(name) +
-                "\": only letters, digits, '-', '/', ':' and '_' are allowed");
-  }
-  if (!nlohmann::json::accept(payload_json)) {
-    return fail("the payload of event " + std::string(name) + " is not JSON");
-  }
-  return CheckedEvent(std::string(name), std::move(payload_json));
-}
-
-// ---- Page calls ----
-
-void dispatch_invoke(App& app, const InvokeHandler& handler, Invoke call) {
-  const bool handled = handler && handler(app, call);
-  if (call.answered()) return;
-  if (!handled) {
-    call.reject("Command " + call.command() + " not found");
-  } else {
-    // A handler that forgot to answer must not leave the page's promise pending for ever.
-    call.reject("command " + call.command() + " returned no answer");
-  }
-}
-
-// ---- The process ----
-
-void end_process_with(const EndProcess& end_process, int code) {
-  if (end_process) {
-    end_process(code);
-  } else {
-    std::exit(code);
-  }
-}
-
-Error end_handed_over_start(const EndProcess& end_process) {
-  end_process_with(end_process, 0);
-  return Error{"the running instance was handed this start"};
 }
 
 }  // namespace orvelle::platform
