@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds Orvelle and runs every test: the unit tests, the D-Bus tests on a private session bus,
-# the desktop tests under a private X server, the page tests, the unit and D-Bus tests and the
-# real program again under AddressSanitizer with UndefinedBehaviorSanitizer, the unit tests under
-# ThreadSanitizer, and the fuzzers.
+# Checks that the source folders include each other in no circle, builds Orvelle and runs every
+# test: the unit tests, the D-Bus tests on a private session bus, the desktop tests under a
+# private X server, the page tests, the unit and D-Bus tests and the real program again under
+# AddressSanitizer with UndefinedBehaviorSanitizer, the unit tests under ThreadSanitizer, and
+# the fuzzers.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/install-deps.sh test
@@ -16,6 +17,9 @@ main_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1")
 
 step() { printf '\n=== %s\n' "$*"; }
+
+step "folders under src/ are layers: no circle of includes between them"
+scripts/folder_graph.py
 
 step "build, unit and desktop tests"
 cmake -S . -B build "${main_flags[@]}" >/dev/null
