@@ -1,5 +1,5 @@
-// Until a desktop backend exists the program runs on the simulated shell: no window or tray
-// appears, and dialogs are written to the console and taken as OK.
+// The shell of a build without the desktop backend: the simulated one, headless. No window or
+// tray appears, and dialogs are written to the console and taken as OK.
 #include "backends/sim/shell_sim.h"
 #include "platform/shell.h"
 
