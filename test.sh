@@ -16,7 +16,11 @@ main_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=
   -DORVELLE_TESTS=ON)
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1")
 
-step() { printf '\n=== %s\n' "$*"; }
+# Each step says how long the one before it took, so a slow step shows in the log.
+step() {
+  printf '\n=== (%ss) %s\n' "$((SECONDS - ${step_started:-0}))" "$*"
+  step_started=$SECONDS
+}
 
 step "folders under src/ are layers: no circle of includes between them"
 scripts/folder_graph.py
