@@ -18,10 +18,11 @@ namespace orvelle {
 
 namespace {
 
-Result<> start_retry_thread(platform::AppHandle app, std::uint32_t attempt) {
+Result<> start_retry_thread(platform::AppHandle app, std::uint32_t attempt,
+                            std::chrono::milliseconds interval) {
   // Nobody waits for it: it holds its own handle, and ends right after posting.
   try {
-    std::jthread(recreate_retry_thread, std::move(app), attempt).detach();
+    std::jthread(recreate_retry_thread, std::move(app), attempt, interval).detach();
     return {};
   } catch (const std::system_error& error) {
     return fail(error.what());
@@ -80,14 +81,16 @@ void recreate_main_window(platform::App& app, std::uint32_t attempt) {
                      error + ")");
   }
   // Without a thread there is no later attempt: this failure is the last one.
-  if (!start_retry_thread(app.handle(), attempt)) {
+  // The interval is read here, on the main thread: the retry thread touches no AppState field.
+  const auto interval = state ? (*state)->recreate_retry_interval.get() : kRecreateRetryInterval;
+  if (!start_retry_thread(app.handle(), attempt, interval)) {
     write_diagnostic("[wallpaper] couldn't recreate the window: " + error);
   }
 }
 
-void recreate_retry_thread(platform::AppHandle app, std::uint32_t attempt) {
-  const auto state = app->state<AppState>();
-  real_clock().sleep_for(state ? (*state)->recreate_retry_interval.get() : kRecreateRetryInterval);
+void recreate_retry_thread(platform::AppHandle app, std::uint32_t attempt,
+                           std::chrono::milliseconds interval) {
+  real_clock().sleep_for(interval);
   // The task gets a clone of its own; ours keeps the application alive until the post has
   // returned, however soon the main thread runs and drops the task.
   (void)app->run_on_main([app, attempt] { recreate_main_window(*app, attempt + 1); });

@@ -2,6 +2,7 @@
 // outside (the desktop shell that hosted it went away).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/shell.h"
@@ -20,9 +21,10 @@ void handle_run_event(platform::App& app, platform::RunEvent& event);
 // for the next one.
 void recreate_main_window(platform::App& app, std::uint32_t attempt);
 
-// Body of the short-lived retry thread: waits the AppState's retry interval, then posts
-// attempt + 1 to the main thread, handing it the application handle. A failed post ends the
-// retries.
-void recreate_retry_thread(platform::AppHandle app, std::uint32_t attempt);
+// Body of the short-lived retry thread: waits `interval` (the AppState's retry interval, read by
+// the attempt that failed), then posts attempt + 1 to the main thread, handing it the
+// application handle. A failed post ends the retries.
+void recreate_retry_thread(platform::AppHandle app, std::uint32_t attempt,
+                           std::chrono::milliseconds interval);
 
 }  // namespace orvelle

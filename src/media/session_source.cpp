@@ -6,6 +6,10 @@
 
 namespace orvelle {
 
+std::int64_t now_ticks(Clock& clock) {
+  return platform::ticks_since_1601(clock.wall_now());
+}
+
 using platform::MediaPlaybackStatus;
 using platform::MediaSession;
 
@@ -148,7 +152,7 @@ std::optional<Track> WindowsMediaSource::read_track(MediaSession& session) {
     // that is longer than the whole track (a stale stamp) or the track has no length.
     const auto& updated = timeline->last_updated_time;
     if (updated && *updated > 0) {
-      const std::int64_t elapsed = platform::ticks_since_1601(clock_->wall_now()) - *updated;
+      const std::int64_t elapsed = now_ticks(*clock_) - *updated;
       if (elapsed >= platform::kTicksPerMillisecond) {
         const auto elapsed_ms =
             static_cast<std::uint64_t>(elapsed / platform::kTicksPerMillisecond);

@@ -16,6 +16,9 @@
 
 namespace orvelle {
 
+// The current system time by `clock` in 100 ns ticks since 1601-01-01 UTC.
+std::int64_t now_ticks(Clock& clock = real_clock());
+
 // "Spotify", "Edge", … for a known application, searched for in what it calls itself, then in
 // its desktop entry, then in its id without the instance part (".instance…", which players add
 // when several of them run); else what it calls itself, or that id when it calls itself nothing.
