@@ -189,6 +189,20 @@ TEST_F(PulseOnly, WithoutAServerThereIsNoOutputDevice) {
   EXPECT_EQ(capture.error().message, "no output device");
 }
 
+// pactl warns on standard error of a configuration line its version does not know: the module
+// index the server's helper reads from it is a number all the same.
+TEST_F(PulseOnly, AToolsWarningIsNoPartOfWhatIsRead) {
+  testing::TempDir dir;
+  testing::write_file(dir.path() / "client.conf", "autospawn = no\nunknown-here = 1\n");
+  testing::ScopedEnv env;
+  env.set("PULSE_CLIENTCONFIG", (dir.path() / "client.conf").string());
+  const auto index = driver_.server->add_null_sink("warned", "Warned");
+  ASSERT_TRUE(index.has_value()) << index.error().message;
+  EXPECT_FALSE(index->empty());
+  EXPECT_EQ(index->find_first_not_of("0123456789"), std::string::npos) << *index;
+  expect_ok(driver_.server->unload_module(*index));
+}
+
 TEST_F(PulseOnly, SinkWithoutAnotherLeavesNoDefault) {
   auto host = platform::make_audio_host();
   ASSERT_TRUE(host.has_value());

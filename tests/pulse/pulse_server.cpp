@@ -33,13 +33,13 @@ std::string joined(const std::vector<std::string>& names) {
   return text;
 }
 
-// Runs `argv` to its end; its output without the closing line break, or a failure that
-// quotes it.
+// Runs `argv` to its end; its standard output without the closing line break (what it warns
+// of is no part of what is parsed), or a failure that quotes both.
 Result<std::string> checked_output(const std::vector<std::string>& argv) {
-  auto result = run_command(argv);
+  auto result = run_command(argv, ErrorStream::apart);
   if (result.exit_code != 0) {
     return fail(argv[0] + " failed with status " + std::to_string(result.exit_code) + ": " +
-                result.output);
+                result.errors + result.output);
   }
   while (!result.output.empty() && (result.output.back() == '\n' || result.output.back() == ' '))
     result.output.pop_back();

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <map>
@@ -92,6 +93,34 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, Streams
   return pid;
 }
 
+// Reads each descriptor into its text until every one has ended (-1: none). All at once, so
+// that a child filling one pipe is never blocked while another is read.
+void read_to_end(std::vector<std::pair<int, std::string*>> sources) {
+  std::vector<pollfd> ends;
+  for (const auto& [fd, text] : sources)
+    ends.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+  const auto open = [&] {
+    return std::ranges::any_of(ends, [](auto& end) { return end.fd >= 0; });
+  };
+  std::array<char, 4096> chunk;
+  while (open()) {
+    if (::poll(ends.data(), ends.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+      const ssize_t got = ::read(ends[i].fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ends[i].fd = -1;  // poll passes over negative descriptors
+        continue;
+      }
+      sources[i].second->append(chunk.data(), static_cast<std::size_t>(got));
+    }
+  }
+}
+
 int wait_status(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -101,23 +130,31 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
-CommandResult run_command(const std::vector<std::string>& argv) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {-1, "could not make a pipe for " + argv[0]};
-  UniqueFd output(ends[0]);
-  UniqueFd write_end(ends[1]);
-  const pid_t pid = spawn(argv, environment_with({}),
-                          {.input = -1, .output = ends[1], .error = ends[1], .quiet = false});
-  write_end.reset();
-  if (pid < 0) return {-1, "could not start " + argv[0]};
-  CommandResult result{0, {}};
-  std::array<char, 4096> chunk;
-  for (;;) {
-    const ssize_t got = ::read(output.get(), chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    result.output.append(chunk.data(), static_cast<std::size_t>(got));
+CommandResult run_command(const std::vector<std::string>& argv, ErrorStream errors) {
+  int output_ends[2];
+  int error_ends[2];
+  if (::pipe2(output_ends, O_CLOEXEC) != 0) return {-1, "could not make a pipe for " + argv[0], {}};
+  UniqueFd output(output_ends[0]);
+  UniqueFd output_write(output_ends[1]);
+  UniqueFd error_read;
+  UniqueFd error_write;
+  if (errors == ErrorStream::apart) {
+    if (::pipe2(error_ends, O_CLOEXEC) != 0) {
+      return {-1, "could not make a pipe for " + argv[0], {}};
+    }
+    error_read.reset(error_ends[0]);
+    error_write.reset(error_ends[1]);
   }
+  const pid_t pid = spawn(argv, environment_with({}),
+                          {.input = -1,
+                           .output = output_write.get(),
+                           .error = error_write ? error_write.get() : output_write.get(),
+                           .quiet = false});
+  output_write.reset();
+  error_write.reset();
+  if (pid < 0) return {-1, "could not start " + argv[0], {}};
+  CommandResult result{0, {}, {}};
+  read_to_end({{output.get(), &result.output}, {error_read.get(), &result.errors}});
   const int status = wait_status(pid);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

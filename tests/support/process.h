@@ -16,13 +16,21 @@
 
 namespace orvelle::testing {
 
+// Where a command's standard error goes.
+enum class ErrorStream {
+  with_output,  // into `output`, interleaved as a terminal would show it
+  apart,        // into `errors`, so that a warning cannot corrupt `output` that is parsed
+};
+
 struct CommandResult {
   int exit_code;       // -1 when it did not end normally
-  std::string output;  // standard output and standard error
+  std::string output;  // standard output, and standard error unless kept apart
+  std::string errors;  // standard error when kept apart
 };
 
 // Runs argv[0] (looked up in PATH) with no shell in between and waits for it.
-CommandResult run_command(const std::vector<std::string>& argv);
+CommandResult run_command(const std::vector<std::string>& argv,
+                          ErrorStream errors = ErrorStream::with_output);
 
 struct ChildOptions {
   // "NAME=value" entries that replace or add to this process's environment.
