@@ -39,9 +39,12 @@ struct ChildOptions {
   bool quiet = false;
 };
 
-// A child process (argv[0] looked up in PATH) with pipes to its standard input and output. It is
-// killed and reaped with the object, and killed too should the thread that started it end first
-// (a crashed test leaves no server behind).
+// A child process (argv[0] looked up in PATH) with pipes to its standard input and output. With
+// the object it is asked to end (SIGTERM, so that it cleans up as on a desktop's log-out), killed
+// if it has not within kShutdownGrace, and reaped. A crashed test leaves no server behind: the
+// child is killed too when the *thread* that started it ends (PR_SET_PDEATHSIG follows the
+// thread, not the process), so start children that must outlive a helper thread from the
+// thread that owns them.
 class ChildProcess {
  public:
   explicit ChildProcess(const std::vector<std::string>& argv, const ChildOptions& options = {});
@@ -64,6 +67,8 @@ class ChildProcess {
 
   // Only reached when the process never answers: a failing test, not a slow one.
   static constexpr std::chrono::milliseconds kQuietLimit{30'000};
+  // How long a child asked to end may take before it is killed.
+  static constexpr std::chrono::milliseconds kShutdownGrace{3'000};
 
  private:
   pid_t pid_ = -1;
