@@ -3,8 +3,6 @@
 #include "backends/linux/x11/shortcuts_x11.h"
 
 #include <glib.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <xcb/xcb.h>
 
 #include <gtest/gtest.h>
@@ -14,9 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/process.h"
 #include "support/shortcuts_contract.h"
-
-extern char** environ;
 
 namespace orvelle::platform::x11 {
 namespace {
@@ -27,16 +24,9 @@ using testing::Delivered;
 // How long a wait may take before the test gives up; every wait ends as soon as it can.
 constexpr auto kPatience = 30s;
 
-void run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[0] << " failed";
+void run(const std::vector<std::string>& argv) {
+  const auto result = testing::run_command(argv);
+  ASSERT_EQ(result.exit_code, 0) << argv[0] << " failed: " << result.output;
 }
 
 // xdotool's name for a combination: "ctrl+alt+super+bracketright".
