@@ -517,16 +517,8 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
     pass();
   EXPECT_EQ(calls.since_last_mark(), std::vector<std::string>{});
 
-  // What one pass asks, once the manager has seen what `ready` waits for.
-  const auto pass_after = [&](const std::function<bool()>& ready, const char* what) {
-    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         !ready();) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << what << " was never seen";
-        return std::vector<std::string>{};
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+  // What one pass asks of the bus.
+  const auto measured_pass = [&] {
     (void)calls.since_last_mark();
     pass();
     return calls.since_last_mark();
@@ -537,18 +529,23 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
   TestPlayer player("vlc");
   player.set_track({.title = "Song"});
   player.set_status("Playing");
-  // Knowing no player before, the manager may see it only at a later call.
-  EXPECT_EQ(pass_after([&] { return current_id(*manager) == "vlc"; }, "the player"),
-            round_trip_and_get_all);
+  // Knowing no player before, the manager makes no round trip: it sees the player at the first
+  // call after the bus's notice has reached this process, which no event here tells.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       current_id(*manager) != "vlc";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player was never seen";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(measured_pass(), round_trip_and_get_all);
 
+  // The player has signalled the change when set_status returns, and a pass's round trip sees
+  // every signal the bus received before it: the next pass sees the player stopped.
   player.set_status("Stopped");
-  const auto stopped = [&] {
-    const auto current = manager->current_session();
-    return current && *current &&
-           (*current)->playback_info().value_or(platform::MediaPlaybackInfo{}).status ==
-               MediaPlaybackStatus::Stopped;
-  };
-  EXPECT_EQ(pass_after(stopped, "the player stopped"), round_trip_and_get_all);
+  const auto current = manager->current_session();
+  ASSERT_TRUE(current && *current);
+  EXPECT_EQ((*current)->playback_info().value_or(platform::MediaPlaybackInfo{}).status,
+            MediaPlaybackStatus::Stopped);
+  EXPECT_EQ(measured_pass(), round_trip_and_get_all);
 }
 
 TEST(MprisSessions, RequestingFailsWithoutABus) {
