@@ -721,16 +721,18 @@ class FramingManager {
     XSync(display, False);
     return frame;
   }
-  void list(std::initializer_list<long> clients) {
+  void list(std::initializer_list<::Window> clients) {
     set_windows(DefaultRootWindow(client_.display()), "_NET_CLIENT_LIST_STACKING", clients);
     XSync(client_.display(), False);
   }
 
  private:
-  void set_windows(::Window window, const char* property, std::initializer_list<long> items) {
+  // Xlib hands 32-bit properties over as arrays of long, whatever the item type.
+  void set_windows(::Window window, const char* property, std::initializer_list<::Window> items) {
+    const std::vector<long> values(items.begin(), items.end());
     XChangeProperty(client_.display(), window, client_.atom(property), XA_WINDOW, 32,
-                    PropModeReplace, reinterpret_cast<const unsigned char*>(std::data(items)),
-                    static_cast<int>(items.size()));
+                    PropModeReplace, reinterpret_cast<const unsigned char*>(values.data()),
+                    static_cast<int>(values.size()));
   }
 
   OtherClient& client_;
@@ -765,13 +767,13 @@ TEST(NoWindowManager, AnEmptyListIsTheWindowManagersWordAndAFrameIsItsClient) {
     if (c.keeps_list) {
       // Counted once listed, as its window manager has it.
       EXPECT_FALSE(covered(layer, wallpaper)) << c.name;
-      manager.list({static_cast<long>(wall), static_cast<long>(above)});
+      manager.list({wall, above});
     }
     EXPECT_EQ(layer.find_window("OrvelleTestApp"), WindowHandle{above}) << c.name;
     EXPECT_TRUE(covered(layer, wallpaper)) << c.name;
     XUnmapWindow(client.display(), above_frame);
     XSync(client.display(), False);
-    if (c.keeps_list) manager.list({static_cast<long>(wall)});
+    if (c.keeps_list) manager.list({wall});
     EXPECT_FALSE(covered(layer, wallpaper)) << c.name;
   }
 }

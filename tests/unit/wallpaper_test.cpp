@@ -396,7 +396,9 @@ TEST_F(Refresh, OnlyAShownWallpaperOutsideDemoModeWalksTheWindowsAboveIt) {
     desktop_->clear_calls();
     refresh(2s);
     EXPECT_EQ(walked(), c.walks) << c.name;
-    if (!c.walks) EXPECT_FALSE(state_->occluded.get()) << c.name;
+    if (!c.walks) {
+      EXPECT_FALSE(state_->occluded.get()) << c.name;
+    }
   }
   // Hidden, a refresh makes no window-system call at all.
   run_mode_ = platform::RunMode::Normal;
