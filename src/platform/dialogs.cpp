@@ -3,7 +3,7 @@
 #include <future>
 #include <utility>
 
-#include "platform/backend_support.h"
+#include "platform/main_queue.h"
 
 namespace orvelle::platform {
 

@@ -36,29 +36,34 @@ std::int64_t distance2(const Rect& rect, Point point) {
 
 Win32::HeldReading::HeldReading(Win32& layer) : layer_(layer) {
   std::lock_guard lock(layer_.reading_mutex_);
-  ++layer_.holds_;
+  ++layer_.readings_[std::this_thread::get_id()].holds;
 }
 
 Win32::HeldReading::~HeldReading() {
   std::lock_guard lock(layer_.reading_mutex_);
-  if (--layer_.holds_ == 0) layer_.reading_ = {};
+  const auto mine = layer_.readings_.find(std::this_thread::get_id());
+  if (mine != layer_.readings_.end() && --mine->second.holds == 0) layer_.readings_.erase(mine);
 }
 
 // The answer is read without the lock (the layer's calls may block); only a success is kept,
-// only while a reading is held, and only when no change was made while it was read.
+// only while this thread holds a reading, and only when no change was made while it was read.
 template <class Answer>
 Answer Win32::held(const std::function<std::optional<Answer>*(Reading&)>& slot,
                    const std::function<Answer()>& read) {
+  const auto thread = std::this_thread::get_id();
   std::uint64_t began = 0;
   {
     std::lock_guard lock(reading_mutex_);
-    if (auto* kept = slot(reading_); kept != nullptr && *kept) return **kept;
+    const auto mine = readings_.find(thread);
+    if (mine == readings_.end()) return read();
+    if (auto* kept = slot(mine->second.reading); kept != nullptr && *kept) return **kept;
     began = generation_;
   }
   Answer answer = read();
   std::lock_guard lock(reading_mutex_);
-  if (answer && holds_ > 0 && generation_ == began) {
-    if (auto* kept = slot(reading_)) *kept = answer;
+  if (const auto mine = readings_.find(thread);
+      answer && mine != readings_.end() && generation_ == began) {
+    if (auto* kept = slot(mine->second.reading)) *kept = answer;
   }
   return answer;
 }
@@ -81,8 +86,19 @@ Result<std::vector<Win32::MonitorEntry>> Win32::held_monitors() {
 
 void Win32::forget_reading() {
   std::lock_guard lock(reading_mutex_);
-  reading_ = {};
+  for (auto& [thread, mine] : readings_)
+    mine.reading = {};
   ++generation_;
+}
+
+// Forgotten before the change, and again once it is made: a read another thread began while it
+// was being made may have seen the desktop before it.
+template <class Make>
+auto Win32::change(Make make) {
+  forget_reading();
+  auto made = make();
+  forget_reading();
+  return made;
 }
 
 std::optional<WindowHandle> Win32::window_handle(const std::shared_ptr<Window>& window) {
@@ -141,18 +157,18 @@ Result<std::intptr_t> Win32::send_message_timeout(WindowHandle window, std::uint
                                                   std::chrono::milliseconds timeout) {
   if (auto ok = check(window); !ok) return std::unexpected(ok.error());
   if (flags != win32::kSmtoNormal) return fail("unsupported message flags");
-  forget_reading();
-  return deliver_message(window, message, wparam, lparam, timeout);
+  return change([&] { return deliver_message(window, message, wparam, lparam, timeout); });
 }
 
 Result<WindowHandle> Win32::set_parent(WindowHandle child, WindowHandle new_parent) {
   if (auto ok = check(child); !ok) return std::unexpected(ok.error());
   if (child == new_parent) return fail("a window cannot be its own parent");
-  forget_reading();
-  const auto previous = parent_of(child);
-  if (!previous) return previous;
-  if (auto ok = reparent(child, new_parent); !ok) return std::unexpected(ok.error());
-  return previous;
+  return change([&]() -> Result<WindowHandle> {
+    const auto previous = parent_of(child);
+    if (!previous) return previous;
+    if (auto ok = reparent(child, new_parent); !ok) return std::unexpected(ok.error());
+    return previous;
+  });
 }
 
 WindowHandle Win32::get_parent(WindowHandle window) {
@@ -189,8 +205,8 @@ Result<std::intptr_t> Win32::set_window_long_ptr(WindowHandle window, int index,
   if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
     return fail("the extended style has 32 bits");
   }
-  forget_reading();
-  if (auto ok = set_ex_style(window, static_cast<std::uint32_t>(value)); !ok) {
+  if (auto ok = change([&] { return set_ex_style(window, static_cast<std::uint32_t>(value)); });
+      !ok) {
     return std::unexpected(ok.error());
   }
   return previous;
@@ -209,8 +225,7 @@ Result<> Win32::set_window_pos(WindowHandle window, InsertAfter insert_after, st
   if ((flags & win32::kSwpNoSize) == 0) placement.size = Point{std::max(cx, 0), std::max(cy, 0)};
   if ((flags & win32::kSwpNoZOrder) == 0) placement.z_order = insert_after;
   if (placement == Placement{}) return {};
-  forget_reading();
-  return place(window, placement);
+  return change([&] { return place(window, placement); });
 }
 
 Result<> Win32::show_window(WindowHandle window, int command) {
@@ -221,10 +236,11 @@ Result<> Win32::show_window(WindowHandle window, int command) {
   } else if (command != win32::kSwHide) {
     return fail("unsupported show command");
   }
-  forget_reading();
-  // The shell would undo a change made behind its back.
-  if (auto own = own_window(window)) return shown ? own->show() : own->hide();
-  return set_shown(window, shown);
+  return change([&] {
+    // The shell would undo a change made behind its back.
+    if (auto own = own_window(window)) return shown ? own->show() : own->hide();
+    return set_shown(window, shown);
+  });
 }
 
 Result<Rect> Win32::get_window_rect(WindowHandle window) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/window.h"
@@ -98,10 +99,12 @@ class Win32 {
  public:
   virtual ~Win32() = default;
 
-  // While one lives (on any thread), the layer answers from one reading of the desktop: the
-  // top-level windows, their class names and the monitors are read at their first question and
-  // kept until a change made through the layer, or until the last one ends. What one refresh
-  // asks in a moment is then one reading of the window system, not one per question.
+  // While one lives, the layer answers the thread that made it from one reading of the desktop:
+  // the top-level windows, their class names and the monitors are read at their first question
+  // and kept until a change made through the layer (by any thread), or until the thread's last
+  // one ends. What one refresh asks in a moment is then one reading of the window system, not one
+  // per question; other threads, which asked for no such moment, read the desktop as it is.
+  // Ended on the thread that made it.
   class HeldReading {
    public:
     explicit HeldReading(Win32& layer);
@@ -221,8 +224,11 @@ class Win32 {
   Result<std::vector<WindowHandle>> held_top_level_windows();
   Result<std::string> held_class_name(WindowHandle window);
   Result<std::vector<MonitorEntry>> held_monitors();
-  // A change made through the layer: what was read before it is read again.
+  // A change made through the layer: what was read before it, or while it was being made, is
+  // read again.
   void forget_reading();
+  template <class Make>
+  auto change(Make make);
 
   std::mutex own_mutex_;
   std::map<WindowHandle, std::weak_ptr<Window>> own_windows_;
@@ -237,10 +243,15 @@ class Win32 {
   template <class Answer>
   Answer held(const std::function<std::optional<Answer>*(Reading&)>& slot,
               const std::function<Answer()>& read);
+  struct ThreadReading {
+    int holds = 0;  // HeldReading objects alive on the thread
+    Reading reading;
+  };
   std::mutex reading_mutex_;
-  int holds_ = 0;                 // HeldReading objects alive
-  Reading reading_;               // empty while holds_ is 0
-  std::uint64_t generation_ = 0;  // one more at every change: a read begun before it is not kept
+  // Only threads that hold a reading are here.
+  std::map<std::thread::id, ThreadReading> readings_;
+  // One more before and after every change: a read begun before its end is not kept.
+  std::uint64_t generation_ = 0;
 };
 
 // The windowing layer of the desktop backend this program was built with (chosen in CMake, as

@@ -361,6 +361,32 @@ TEST_F(SetupHook, StartsTheMediaWatcherAndStoresItsSender) {
   EXPECT_EQ(std::get<MediaCommand>(got), MediaCommand::Next);
 }
 
+// A session source whose one session plays a track, and takes no commands.
+class OneTrackPlaying final : public MediaSource {
+ public:
+  std::optional<Track> current_track() override {
+    return Track{.player = "Player", .title = "Song", .playing = true, .key = "song"};
+  }
+  std::optional<std::vector<std::uint8_t>> artwork_bytes(const Track&) override {
+    return std::nullopt;
+  }
+  void send_control(const std::optional<Track>&, MediaCommand) override {}
+};
+
+// The watcher's passes refresh the wallpaper: a track that plays shows it on the desktop.
+TEST_F(SetupHook, TheMediaWatcherShowsTheWallpaperForATrackThatPlays) {
+  auto desktop = std::make_shared<platform::sim::SimDesktop>();
+  desktop->add_shell();
+  start(Backends{.session_source = [] { return std::make_unique<OneTrackPlaying>(); },
+                 .open_windowing = [desktop]() -> Result<std::shared_ptr<platform::Win32>> {
+                   return desktop;
+                 }});
+  const auto window = app_->get_window(kMainWindow);
+  ASSERT_NE(window, nullptr);
+  EXPECT_TRUE(app_->pump_until([&] { return window->is_visible().value_or(false); }));
+  app_->state<WorkerThreads>().value()->stop_all();
+}
+
 bool audio_emitted(const std::vector<platform::sim::EmittedEvent>& events) {
   return std::ranges::any_of(events, [](const auto& event) { return event.name == "audio"; });
 }

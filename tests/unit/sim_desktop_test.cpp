@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "backends/sim/shell_sim.h"
 #include "config/context.h"
@@ -141,6 +145,83 @@ TEST(SimDesktop, TheHeadlessRunsWindowingHasADesktopShell) {
   auto windowing = platform::open_windowing();
   ASSERT_TRUE(windowing.has_value());
   EXPECT_NE((*windowing)->find_window(win32::kProgman), platform::kNoWindow);
+}
+
+// A reading held on one thread serves that thread only, and no change leaves a reading of the
+// desktop from before it in place.
+std::vector<WindowHandle> stack(platform::Win32& layer) {
+  std::vector<WindowHandle> windows;
+  EXPECT_TRUE(layer.enum_windows([&](WindowHandle window) {
+    windows.push_back(window);
+    return true;
+  }));
+  return windows;
+}
+
+TEST(HeldReading, ServesOnlyTheThreadThatHoldsIt) {
+  SimDesktop desktop;
+  desktop.add_shell();
+  const platform::Win32::HeldReading reading(desktop);
+  const auto before = stack(desktop);
+  const WindowHandle opened = desktop.add_window({.class_name = "Opened"});
+  EXPECT_EQ(stack(desktop), before) << "the holder reads its reading again";
+  std::vector<WindowHandle> elsewhere;
+  std::jthread([&] { elsewhere = stack(desktop); }).join();
+  EXPECT_EQ(elsewhere, desktop.z_order()) << "another thread reads the desktop as it is";
+  std::jthread([&] { EXPECT_EQ(desktop.find_window("Opened"), opened); }).join();
+  ASSERT_TRUE(desktop.show_window(opened, win32::kSwHide).has_value());
+  EXPECT_EQ(stack(desktop), desktop.z_order()) << "the holder reads again after its own change";
+}
+
+// The program's window, whose showing goes through a shell that, meanwhile, lets a test act.
+class ShownThroughTheShell final : public platform::Window {
+ public:
+  ShownThroughTheShell(platform::NativeWindow native, std::function<void()> on_show)
+      : native_(native), on_show_(std::move(on_show)) {}
+  const std::string& label() const override { return label_; }
+  Result<bool> is_visible() override { return false; }
+  Result<> show() override {
+    on_show_();
+    return {};
+  }
+  Result<> hide() override { return {}; }
+  Result<platform::NativeWindow> native_handle() override { return native_; }
+  Result<std::optional<platform::Monitor>> primary_monitor() override { return std::nullopt; }
+  Result<> set_size(platform::PhysicalSize) override { return {}; }
+  Result<> set_position(platform::PhysicalPosition) override { return {}; }
+  Result<> set_content_visible(bool) override { return {}; }
+
+ private:
+  platform::NativeWindow native_;
+  std::function<void()> on_show_;
+  std::string label_ = "wallpaper";
+};
+
+TEST(HeldReading, AReadMadeWhileAChangeIsMadeIsNotKept) {
+  SimDesktop desktop;
+  desktop.add_shell();
+  // A thread that holds a reading across two reads of the stack, each when asked.
+  std::promise<void> first_asked, second_asked;
+  std::promise<std::vector<WindowHandle>> first, second;
+  std::jthread reader([&] {
+    const platform::Win32::HeldReading reading(desktop);
+    first_asked.get_future().wait();
+    first.set_value(stack(desktop));
+    second_asked.get_future().wait();
+    second.set_value(stack(desktop));
+  });
+  // Showing the window puts a window on the stack once the shell is done; the other thread reads
+  // while the shell is at it.
+  const auto window = std::make_shared<ShownThroughTheShell>(platform::NativeWindow{0x77}, [&] {
+    first_asked.set_value();
+    first.get_future().wait();
+    desktop.add_window({.class_name = "Mapped"});
+  });
+  const auto handle = desktop.window_handle(window);
+  ASSERT_TRUE(handle.has_value());
+  ASSERT_TRUE(desktop.show_window(*handle, win32::kSwShowNoActivate).has_value());
+  second_asked.set_value();
+  EXPECT_EQ(second.get_future().get(), desktop.z_order());
 }
 
 // The program's own windows are shown, hidden and asked for their visibility through the shell,

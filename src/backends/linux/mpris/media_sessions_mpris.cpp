@@ -368,6 +368,8 @@ class MprisManager final : public MediaSessionManager {
   }
 
   Result<std::shared_ptr<MediaSession>> current_session() override {
+    // A failed settling leaves nothing for the list to reuse.
+    list_settled_ = false;
     if (auto settled = settle(Ask::bus); !settled) return std::unexpected(settled.error());
     list_settled_ = true;
     const PlayerRecord* current = choose_current();

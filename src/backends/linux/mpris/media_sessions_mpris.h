@@ -12,15 +12,16 @@
 //
 // Threads and limits (the rest of the contract is in platform/media_sessions.h): the changes the
 // manager watches for are applied on the calling thread at each manager call, after one round
-// trip to the bus, so an answer reflects every change signalled before the call; nothing runs on
-// another thread of this program. With no player known the call makes no round trip: a player
-// that appeared a moment before it may be listed only by a later call. Every D-Bus call waits at
-// most kMprisCallTimeout for its answer, so a hung player costs at most that per call, and a
-// session whose player did not answer says so. Requesting the manager connects to the bus and lists
-// the players there. Opening a cover reads a local regular file or a data: URL at once; an http(s)
-// cover is downloaded on a thread of the manager's (within 5 s, one download at a time, the latest
-// address asked for next) and is null until a later session finds it finished. Covers larger
-// than 16 MiB are refused.
+// trip to the bus, so an answer reflects every change signalled before the call; sessions()
+// asked right after a current_session() that succeeded reuses that call's round trip instead of
+// making its own. Nothing runs on another thread of this program. With no player known the call
+// makes no round trip: a player that appeared a moment before it may be listed only by a later
+// call. Every D-Bus call waits at most kMprisCallTimeout for its answer, so a hung player costs at
+// most that per call, and a session whose player did not answer says so. Requesting the manager
+// connects to the bus and lists the players there. Opening a cover reads a local regular file or a
+// data: URL at once; an http(s) cover is downloaded on a thread of the manager's (within 5 s, one
+// download at a time, the latest address asked for next) and is null until a later session finds it
+// finished. Covers larger than 16 MiB are refused.
 #pragma once
 
 #include <chrono>
