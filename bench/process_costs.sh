@@ -194,7 +194,9 @@ measure() {
 
 settle=5
 wait_for "the web processes" web_processes_up
-sleep "$settle"
+# The page's start-up (loading, compiling its scripts, the engine's clean-up after it) is not
+# idle: it ends well within these seconds.
+sleep 20
 measure "idle: nothing playing, window hidden"
 
 # A track plays, with a cover, while the sink plays a tone.

@@ -177,7 +177,9 @@ class App : public std::enable_shared_from_this<App> {
   }
 
   // Any thread: the event goes to every listener of every page window. Fails for a name other
-  // than letters, digits, '-', '/', ':' and '_', or a payload that is not one JSON value.
+  // than letters, digits, '-', '/', ':' and '_', or a payload that is not one JSON value. A
+  // page nobody sees (its window hidden, or its content hidden) may be given only the latest
+  // event of each name, once it is seen again.
   Result<> emit(std::string_view event, std::string payload_json);
 
   // Any thread: null when no window with that label exists.

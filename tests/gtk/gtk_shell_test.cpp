@@ -76,8 +76,9 @@ constexpr char kIndexHtml[] = R"HTML(<!doctype html>
   const record = (what, details) =>
       nativeBridge.core.invoke("record", Object.assign({ what, where: location.search }, details));
   if (window.nativeBridge) {
-    nativeBridge.event
-        .listen("tick", (event) => record("event", { event: event.event, payload: event.payload }))
+    const recordEvent = (event) => record("event", { event: event.event, payload: event.payload });
+    Promise.all([nativeBridge.event.listen("tick", recordEvent),
+                 nativeBridge.event.listen("tock", recordEvent)])
         .then(() => "ok", (error) => String(error))
         .then((listen) => record("ready", { listen }));
   }
@@ -429,8 +430,9 @@ TEST(PageBridge, ListeningNeedsTheEventListenGrantOfTheWindow) {
 }
 
 TEST(Events, EmitsFromAWorkerReachEveryPageInOrder) {
-  Session session(
-      test_context({window_record("main"), window_record("second")}, {"main", "second"}));
+  Session session(test_context(
+      {window_record("main", /*visible=*/true), window_record("second", /*visible=*/true)},
+      {"main", "second"}));
   ASSERT_TRUE(session);
   session.run([](Session& s) {
     s.wait_ready({"main", "second"});
@@ -460,6 +462,53 @@ TEST(Events, EmitsFromAWorkerReachEveryPageInOrder) {
     EXPECT_EQ(seen["?second"], in_order);
     s.app().exit(0);
   });
+}
+
+// A page nobody sees runs no event while unseen, and is then given the latest of each event, in
+// the order they were last emitted: hidden with its window, or covered (its content hidden).
+TEST(Events, APageNotSeenIsGivenTheLatestOfEachEventOnceSeen) {
+  struct Unseen {
+    const char* how;
+    std::function<Result<>(Window&, bool seen)> set;
+  };
+  const Unseen ways[] = {
+      {"window hidden",
+       [](Window& window, bool seen) { return seen ? window.show() : window.hide(); }},
+      {"content hidden",
+       [](Window& window, bool seen) { return window.set_content_visible(seen); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.how);
+    Session session(test_context({window_record("main", /*visible=*/true)}));
+    ASSERT_TRUE(session);
+    session.run([&](Session& s) {
+      s.wait_ready({"main"});
+      auto window = s.app().get_window("main");
+      ASSERT_TRUE(window);
+      ASSERT_TRUE(way.set(*window, false).has_value());
+      for (const auto& [name, n] :
+           {std::pair{"tick", 1}, {"tock", 1}, {"tick", 2}, {"tock", 2}, {"tick", 3}}) {
+        ASSERT_TRUE(s.app().emit(name, json({{"n", n}}).dump()).has_value());
+      }
+      // Run after the emits, the probe's record comes first when none of them was run.
+      ASSERT_TRUE(s.in_page("main", R"(await record("probe", {}); return true;)").has_value());
+      EXPECT_EQ(s.next_record().value("what", ""), "probe");
+
+      ASSERT_TRUE(way.set(*window, true).has_value());
+      std::vector<std::pair<std::string, int>> seen;
+      for (int i = 0; i < 2; ++i) {
+        json record = s.next_record();
+        seen.emplace_back(record.value("event", ""), record["payload"].value("n", 0));
+      }
+      EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"tock", 2}, {"tick", 3}}));
+      // Seen, every event is run again, each in turn.
+      ASSERT_TRUE(s.app().emit("tick", json({{"n", 4}}).dump()).has_value());
+      ASSERT_TRUE(s.app().emit("tick", json({{"n", 5}}).dump()).has_value());
+      EXPECT_EQ(s.next_record()["payload"].value("n", 0), 4);
+      EXPECT_EQ(s.next_record()["payload"].value("n", 0), 5);
+      s.app().exit(0);
+    });
+  }
 }
 
 // A listening socket on the loopback address; tells whether anybody connected.

@@ -259,12 +259,13 @@ void GtkApp::end_loop_impl() {
 }
 
 Result<> GtkApp::emit_impl(CheckedEvent event) {
-  return run_on_main([app = weak_from_this(), script = event_dispatch_script(event)] {
-    auto alive = std::static_pointer_cast<GtkApp>(app.lock());
-    if (!alive) return;
-    for (const auto& window : alive->windows())
-      static_cast<WebWindow&>(*window).run_in_page(script);
-  });
+  return run_on_main(
+      [app = weak_from_this(), name = event.name(), script = event_dispatch_script(event)] {
+        auto alive = std::static_pointer_cast<GtkApp>(app.lock());
+        if (!alive) return;
+        for (const auto& window : alive->windows())
+          static_cast<WebWindow&>(*window).deliver_event(name, script);
+      });
 }
 
 std::shared_ptr<WebWindow> GtkApp::web_window(std::string_view label) const {

@@ -115,6 +115,7 @@ void WebWindow::build(const WindowConfig& config, const std::string& url) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
+  connect_weak(view, "map", G_CALLBACK(on_view_mapped), weak_from_this());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   connect_weak(toplevel_.get(), "destroy", G_CALLBACK(on_destroy), weak_from_this());
@@ -244,6 +245,25 @@ void WebWindow::run_in_page(const std::string& script) {
   if (uri == nullptr || !is_app_origin(uri)) return;
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void WebWindow::deliver_event(const std::string& name, std::string script) {
+  if (view_ == nullptr) return;
+  // Each script the page runs wakes the web process and the engine's memory-release timers in
+  // both processes; what an unseen page would show is replaced before anyone sees it anyway.
+  if (gtk_widget_get_mapped(GTK_WIDGET(view_))) {
+    run_in_page(script);
+    return;
+  }
+  std::erase_if(held_events_, [&](const auto& held) { return held.first == name; });
+  held_events_.emplace_back(name, std::move(script));
+}
+
+void WebWindow::on_view_mapped(GtkWidget*, gpointer data) {
+  auto self = weak_target<WebWindow>(data);
+  if (!self) return;
+  for (const auto& [name, script] : std::exchange(self->held_events_, {}))
+    self->run_in_page(script);
 }
 
 void WebWindow::destroy_quietly() {

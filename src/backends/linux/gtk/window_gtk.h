@@ -13,6 +13,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "backends/linux/gtk/c_handles.h"
 #include "platform/backend_support.h"
@@ -71,6 +73,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   WebKitWebView* web_view() const { return view_; }
   // Main thread: runs `script` in the page when it is one of the application's pages.
   void run_in_page(const std::string& script);
+  // Main thread: hands the page the script that dispatches event `name`. A page nobody sees
+  // (its window hidden, or its content hidden while covered) keeps only the latest script of
+  // each event, and runs them, in the order they came, once it is seen again.
+  void deliver_event(const std::string& name, std::string script);
   // Main thread: destroys the toplevel without reporting it (the shell is shutting down).
   void destroy_quietly();
 
@@ -88,6 +94,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   Result<T> query(std::function<Result<T>(WebWindow&)> ask);
 
   static void on_destroy(GtkWidget* widget, gpointer data);
+  static void on_view_mapped(GtkWidget* widget, gpointer data);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* message,
@@ -107,6 +114,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GObjectRef<WebKitUserContentManager> content_manager_;
   std::uint64_t next_reply_ = 0;
   std::map<std::uint64_t, PendingReply> pending_replies_;
+  // Events held while the page is not seen: name and script, oldest first, one per name.
+  std::vector<std::pair<std::string, std::string>> held_events_;
 };
 
 }  // namespace orvelle::platform::gtk
