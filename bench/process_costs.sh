@@ -223,5 +223,7 @@ Gtk.main()
 ' &
 pids+=($!)
 wait_for "the wallpaper to count as covered" grep -q "covered by windows; pausing" "$work/orvelle.log"
-sleep "$settle"
+# Once its page is hidden, the engine lets go of what the drawing held (a collection, freed
+# buffers): that ends within these seconds, and covered is measured after it.
+sleep 20
 measure "covered: a full-screen window over it"
