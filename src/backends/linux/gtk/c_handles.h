@@ -10,6 +10,8 @@ namespace orvelle::platform::gtk {
 
 // A toplevel widget: GTK keeps toplevels until they are destroyed.
 using WidgetHandle = Handle<GtkWidget, gtk_widget_destroy>;
+using MemoryPressureSettingsHandle =
+    Handle<WebKitMemoryPressureSettings, webkit_memory_pressure_settings_free>;
 using UserScriptRef = RefPtr<WebKitUserScript, webkit_user_script_ref, webkit_user_script_unref>;
 using ScriptReplyRef = RefPtr<WebKitScriptMessageReply, webkit_script_message_reply_ref,
                               webkit_script_message_reply_unref>;

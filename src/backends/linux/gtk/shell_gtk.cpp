@@ -104,12 +104,26 @@ std::shared_ptr<MainQueue> gtk_main_queue() {
   });
 }
 
+// How often a web process measures its own memory. The engine's default (every 30 s) reads the
+// process's whole memory map each time, the largest part of what an idle page costs; the page's
+// memory holds still while nobody looks, and grows only when it draws.
+constexpr double kMemoryPollSeconds = 120;
+
+// The pages keep nothing between runs, so their web context keeps nothing on disk.
+GObjectRef<WebKitWebContext> make_web_context() {
+  GObjectRef<WebKitWebsiteDataManager> data(webkit_website_data_manager_new_ephemeral());
+  MemoryPressureSettingsHandle memory(webkit_memory_pressure_settings_new());
+  webkit_memory_pressure_settings_set_poll_interval(memory.get(), kMemoryPollSeconds);
+  return GObjectRef<WebKitWebContext>(
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data.get(),
+                                      "memory-pressure-settings", memory.get(), nullptr)));
+}
+
 }  // namespace
 
 struct GtkApp::Parts {
   Parts(GtkApp& app, std::unique_ptr<Guard> guard)
-      // The pages keep nothing between runs, so their web context keeps nothing on disk.
-      : web_context(webkit_web_context_new_ephemeral()),
+      : web_context(make_web_context()),
         icon(decode_icon(app.context().default_window_icon_png)),
         guard(std::move(guard)),
         dialogs(app.main_queue(), app.context().identity.product_name),
