@@ -314,6 +314,7 @@ TEST_F(OnePlayerTest, ThePositionIsStampedWhenItLastChanged) {
       {"the same position again", [&] { player.set_position_us(61'000'000); }, false},
       {"a seek to the same position", [&] { player.seek_us(61'000'000); }, true},
       {"paused", [&] { player.set_status("Paused"); }, true},
+      {"paused, nothing signalled", [] {}, false},
       {"playing again", [&] { player.set_status("Playing"); }, true},
       {"another track", [&] { player.set_track({.title = "Next", .length_us = 9'000'000}); }, true},
       {"the same track again", [&] { player.set_track({.title = "Next", .length_us = 9'000'000}); },
@@ -603,6 +604,25 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
     EXPECT_EQ(measured.asked, step.pass.asked);
     EXPECT_EQ(measured.seen, step.pass.seen);
   }
+}
+
+// An idle player's last answer stands only while it is there: a session handed out before it left
+// and read after the manager heard of it asks the player, and fails.
+TEST(MprisSessions, APlayerThatLeftDoesNotAnswerFromItsLastAnswer) {
+  TestPlayer player("vlc");
+  player.set_track({.title = "Song"});
+  player.set_status("Paused");
+  auto manager = request_manager();
+  ASSERT_NE(manager, nullptr);
+  const auto read = listed_session(*manager, "vlc");
+  ASSERT_NE(read, nullptr);
+  ASSERT_TRUE(read->playback_info().has_value());
+  const auto held = listed_session(*manager, "vlc");
+  ASSERT_NE(held, nullptr);
+  player.leave();
+  EXPECT_EQ(listed_app_ids(*manager), std::vector<std::string>{});
+  EXPECT_FALSE(held->playback_info().has_value());
+  EXPECT_FALSE(held->did_not_answer());
 }
 
 TEST(MprisSessions, RequestingFailsWithoutABus) {

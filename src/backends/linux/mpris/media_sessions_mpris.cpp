@@ -556,7 +556,11 @@ class MprisManager final : public MediaSessionManager {
     if (!is_player_name(name)) return;
     auto& manager = *static_cast<MprisManager*>(self);
     if (*new_owner == '\0') {
-      std::erase_if(manager.players_, [&](const auto& player) { return player->name == name; });
+      const auto gone = std::ranges::find(manager.players_, name, &PlayerRecord::name);
+      if (gone == manager.players_.end()) return;
+      // Sessions handed out before may outlive it: they ask the player, which has gone.
+      (*gone)->still_answer.reset();
+      manager.players_.erase(gone);
     } else {
       manager.set_owner(name, new_owner);
     }
