@@ -314,6 +314,7 @@ TEST_F(OnePlayerTest, ThePositionIsStampedWhenItLastChanged) {
       {"the same position again", [&] { player.set_position_us(61'000'000); }, false},
       {"a seek to the same position", [&] { player.seek_us(61'000'000); }, true},
       {"paused", [&] { player.set_status("Paused"); }, true},
+      {"paused, nothing signalled", [] {}, false},
       {"playing again", [&] { player.set_status("Playing"); }, true},
       {"another track", [&] { player.set_track({.title = "Next", .length_us = 9'000'000}); }, true},
       {"the same track again", [&] { player.set_track({.title = "Next", .length_us = 9'000'000}); },
@@ -496,35 +497,29 @@ class BusCalls {
 };
 
 // A pass of the watcher asks the manager for the current session and, when that one does not
-// play, for the list. Without a player that costs the bus nothing; with one, a round trip to the
-// bus and the player's one GetAll, whether it plays or not (the list comes from the same round
-// trip).
+// play, for the list (which comes from the same round trip). Without a player that costs the bus
+// nothing; with one, a round trip to the bus, and the player's one GetAll while it plays. A player
+// that does not play is asked again only once it has signalled something: a pass over it sees
+// what it signalled, and otherwise costs only the round trip.
 TEST(MprisSessions, WhatAPassAsksOfTheBus) {
   auto manager = request_manager();
   ASSERT_NE(manager, nullptr);
-  const auto pass = [&] {
+  const auto pass = [&]() -> std::shared_ptr<platform::MediaSession> {
     const auto current = manager->current_session();
-    ASSERT_TRUE(current.has_value());
+    EXPECT_TRUE(current.has_value());
+    if (!current) return nullptr;
     if (*current && (*current)->playback_info().value_or(platform::MediaPlaybackInfo{}).status ==
                         MediaPlaybackStatus::Playing) {
-      return;
+      return *current;
     }
-    ASSERT_TRUE(manager->sessions().has_value());
+    EXPECT_TRUE(manager->sessions().has_value());
+    return *current;
   };
   BusCalls calls;
   (void)calls.since_last_mark();
   for (int i = 0; i < 3; ++i)
     pass();
   EXPECT_EQ(calls.since_last_mark(), std::vector<std::string>{});
-
-  // What one pass asks of the bus.
-  const auto measured_pass = [&] {
-    (void)calls.since_last_mark();
-    pass();
-    return calls.since_last_mark();
-  };
-  const std::vector<std::string> round_trip_and_get_all{"org.freedesktop.DBus.Peer.Ping",
-                                                        "org.freedesktop.DBus.Properties.GetAll"};
 
   TestPlayer player("vlc");
   player.set_track({.title = "Song"});
@@ -536,16 +531,98 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player was never seen";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_EQ(measured_pass(), round_trip_and_get_all);
 
-  // The player has signalled the change when set_status returns, and a pass's round trip sees
-  // every signal the bus received before it: the next pass sees the player stopped.
-  player.set_status("Stopped");
-  const auto current = manager->current_session();
-  ASSERT_TRUE(current && *current);
-  EXPECT_EQ((*current)->playback_info().value_or(platform::MediaPlaybackInfo{}).status,
-            MediaPlaybackStatus::Stopped);
-  EXPECT_EQ(measured_pass(), round_trip_and_get_all);
+  // What one pass asks of the bus, and what it sees of the current player: every call made to
+  // see it counts.
+  struct Pass {
+    std::vector<std::string> asked;
+    std::string seen;  // status, title and position of the current player
+  };
+  const auto measured_pass = [&] {
+    (void)calls.since_last_mark();
+    const auto current = pass();
+    std::string seen = "none";
+    if (current) {
+      const auto status = current->playback_info().value_or(platform::MediaPlaybackInfo{}).status;
+      const auto properties = current->media_properties();
+      const auto timeline = current->timeline_properties();
+      seen = std::string(status ? status_name(*status) : "?") + " \"" +
+             (properties ? properties->title.value_or("?") : "?") + "\" at " +
+             (timeline && timeline->position ? std::to_string(*timeline->position / 10'000'000)
+                                             : "?") +
+             " s";
+    }
+    return Pass{calls.since_last_mark(), seen};
+  };
+  const std::string ping = "org.freedesktop.DBus.Peer.Ping";
+  const std::string get_all = "org.freedesktop.DBus.Properties.GetAll";
+  const std::string get = "org.freedesktop.DBus.Properties.Get";
+  // The player has signalled each change when its setter returns, and a pass's round trip sees
+  // every signal the bus received before it.
+  std::unique_ptr<TestPlayer> restarted;
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    Pass pass;
+  };
+  const Step steps[] = {
+      {"playing", [] {}, {{ping, get_all}, "Playing \"Song\" at 0 s"}},
+      {"stopped",
+       [&] { player.set_status("Stopped"); },
+       {{ping, get_all}, "Stopped \"Song\" at 0 s"}},
+      {"stopped, nothing signalled", [] {}, {{ping}, "Stopped \"Song\" at 0 s"}},
+      {"another track while stopped",
+       [&] { player.set_track({.title = "Next"}); },
+       {{ping, get_all}, "Stopped \"Next\" at 0 s"}},
+      {"nothing signalled", [] {}, {{ping}, "Stopped \"Next\" at 0 s"}},
+      {"paused", [&] { player.set_status("Paused"); }, {{ping, get_all}, "Paused \"Next\" at 0 s"}},
+      {"paused, nothing signalled", [] {}, {{ping}, "Paused \"Next\" at 0 s"}},
+      {"a seek while paused",
+       [&] { player.seek_us(61'000'000); },
+       {{ping, get_all}, "Paused \"Next\" at 61 s"}},
+      {"nothing signalled after the seek", [] {}, {{ping}, "Paused \"Next\" at 61 s"}},
+      {"another property changed",
+       [&] { player.set("CanGoNext", g_variant_new_boolean(FALSE)); },
+       {{ping, get_all}, "Paused \"Next\" at 61 s"}},
+      {"a property gone",
+       [&] { player.unset("Metadata"); },
+       {{ping, get_all}, "Paused \"?\" at 61 s"}},
+      // The new process says nothing of its own: only the change of owner tells.
+      {"restarted under its name, stopped with no track",
+       [&] { restarted = std::make_unique<TestPlayer>("vlc", "", "", NameClaim::TakeOver); },
+       {{ping, get, get_all}, "Stopped \"\" at 0 s"}},
+      {"nothing signalled since the restart", [] {}, {{ping}, "Stopped \"\" at 0 s"}},
+      {"playing again",
+       [&] { restarted->set_status("Playing"); },
+       {{ping, get_all}, "Playing \"\" at 0 s"}},
+      {"still playing: read at every pass", [] {}, {{ping, get_all}, "Playing \"\" at 0 s"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const Pass measured = measured_pass();
+    EXPECT_EQ(measured.asked, step.pass.asked);
+    EXPECT_EQ(measured.seen, step.pass.seen);
+  }
+}
+
+// An idle player's last answer stands only while it is there: a session handed out before it left
+// and read after the manager heard of it asks the player, and fails.
+TEST(MprisSessions, APlayerThatLeftDoesNotAnswerFromItsLastAnswer) {
+  TestPlayer player("vlc");
+  player.set_track({.title = "Song"});
+  player.set_status("Paused");
+  auto manager = request_manager();
+  ASSERT_NE(manager, nullptr);
+  const auto read = listed_session(*manager, "vlc");
+  ASSERT_NE(read, nullptr);
+  ASSERT_TRUE(read->playback_info().has_value());
+  const auto held = listed_session(*manager, "vlc");
+  ASSERT_NE(held, nullptr);
+  player.leave();
+  EXPECT_EQ(listed_app_ids(*manager), std::vector<std::string>{});
+  EXPECT_FALSE(held->playback_info().has_value());
+  EXPECT_FALSE(held->did_not_answer());
 }
 
 TEST(MprisSessions, RequestingFailsWithoutABus) {

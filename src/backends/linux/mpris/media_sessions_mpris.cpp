@@ -121,6 +121,9 @@ struct PlayerRecord {
   std::optional<std::int64_t> position;
   std::int64_t position_read_at = 0;
   std::int64_t position_event_at = 0;
+  // Its last GetAll of the Player interface, while that said it did not play; let go of at
+  // anything it signals.
+  GVariantRef still_answer;
 
   // The stamp of a position read at `read_at`: players that do not move their Position while
   // they play keep the stamp of when it last changed, so that the position moves on from there.
@@ -310,14 +313,26 @@ class MprisSession final : public MediaSession {
  private:
   // The player's one answer for this session, asked for at the first read.
   const Result<PlayerAnswer>& read() {
-    if (!answer_) {
-      auto properties = bus_->all_properties(player_->name, kPlayerInterface);
-      if (properties) {
-        answer_ = player_answer(properties->get(), now());
-      } else {
-        no_answer_ = properties.error().no_answer;
-        answer_ = fail(properties.error().message);
-      }
+    if (answer_) return *answer_;
+    // Players signal every change of their properties but Position, and a jump of Position with
+    // Seeked; Position moves on by itself only while they play. So one that does not play and
+    // has signalled nothing since its last answer would answer the same again: that answer
+    // stands, and an idle player costs a pass no call of its own. It stands as read now, so the
+    // position is stamped as a fresh read would stamp it.
+    if (player_->still_answer) {
+      answer_ = player_answer(player_->still_answer.get(), now());
+      return *answer_;
+    }
+    auto properties = bus_->all_properties(player_->name, kPlayerInterface);
+    if (!properties) {
+      no_answer_ = properties.error().no_answer;
+      answer_ = fail(properties.error().message);
+      return *answer_;
+    }
+    answer_ = player_answer(properties->get(), now());
+    const auto& status = (*answer_)->status;
+    if (!status || *status != MediaPlaybackStatus::Playing) {
+      player_->still_answer = std::move(*properties);
     }
     return *answer_;
   }
@@ -517,7 +532,7 @@ class MprisManager final : public MediaSessionManager {
     auto player =
         found != players_.end() ? *found : players_.emplace_back(std::make_shared<PlayerRecord>());
     // A new owner is another process, such as the player restarted: nothing known of the one
-    // before (its names, track, position, when it began to play) is known of it.
+    // before (its names, track, position, when it began to play, its last answer) is known of it.
     if (player->owner != owner) *player = PlayerRecord{.name = name, .owner = std::move(owner)};
     player->status_known = false;
     player->appeared_later = true;
@@ -541,7 +556,11 @@ class MprisManager final : public MediaSessionManager {
     if (!is_player_name(name)) return;
     auto& manager = *static_cast<MprisManager*>(self);
     if (*new_owner == '\0') {
-      std::erase_if(manager.players_, [&](const auto& player) { return player->name == name; });
+      const auto gone = std::ranges::find(manager.players_, name, &PlayerRecord::name);
+      if (gone == manager.players_.end()) return;
+      // Sessions handed out before may outlive it: they ask the player, which has gone.
+      (*gone)->still_answer.reset();
+      manager.players_.erase(gone);
     } else {
       manager.set_owner(name, new_owner);
     }
@@ -565,6 +584,7 @@ class MprisManager final : public MediaSessionManager {
     }
     auto& manager = *static_cast<MprisManager*>(self);
     manager.for_each_sent_by(sender, [&](PlayerRecord& player) {
+      player.still_answer.reset();
       // A new track starts its position anew; players also resend the same track's metadata
       // (a cover that came late), which changes nothing.
       if (metadata_invalidated || (metadata && track_of(metadata.get()) != player.track)) {
@@ -583,8 +603,10 @@ class MprisManager final : public MediaSessionManager {
 
   static void on_seeked(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                         const gchar*, GVariant*, gpointer self) {
-    static_cast<MprisManager*>(self)->for_each_sent_by(
-        sender, [](PlayerRecord& player) { player.position_event_at = now(); });
+    static_cast<MprisManager*>(self)->for_each_sent_by(sender, [](PlayerRecord& player) {
+      player.still_answer.reset();
+      player.position_event_at = now();
+    });
   }
 
   std::shared_ptr<const Bus> bus_;

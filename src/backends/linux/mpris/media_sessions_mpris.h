@@ -4,8 +4,10 @@
 // DesktopEntry are read once. The current session is the player that began to play last and
 // still plays, else the first that plays, else the one paused last, else the first in the list
 // (players in the order they appeared, those already there sorted by name). A session reads the
-// player's properties with one GetAll, at its first read; the position's stamp is when its value
-// last changed, or the player last seeked, changed state or changed track.
+// player's properties with one GetAll, at its first read; a player that did not play at its last
+// GetAll and has signalled nothing since (no PropertiesChanged of its Player interface, no Seeked,
+// no new owner) is not asked again: its sessions reuse that answer. The position's stamp is when
+// its value last changed, or the player last seeked, changed state or changed track.
 //
 // request_media_session_manager() gives the manager for the session bus of this process's
 // environment.
