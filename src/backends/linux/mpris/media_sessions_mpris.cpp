@@ -573,7 +573,8 @@ class MprisManager final : public MediaSessionManager {
     GVariantRef changed(g_variant_get_child_value(parameters, 1));
     GVariantRef invalidated(g_variant_get_child_value(parameters, 2));
     GVariantRef status(g_variant_lookup_value(changed.get(), "PlaybackStatus", nullptr));
-    GVariantRef metadata(g_variant_lookup_value(changed.get(), "Metadata", nullptr));
+    // Metadata of another type than a{sv} tells no track (GetAll's reading then reports it).
+    GVariantRef metadata(g_variant_lookup_value(changed.get(), "Metadata", G_VARIANT_TYPE_VARDICT));
     bool status_invalidated = false;
     bool metadata_invalidated = false;
     for (gsize i = 0, count = g_variant_n_children(invalidated.get()); i < count; ++i) {
