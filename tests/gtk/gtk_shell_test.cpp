@@ -1066,11 +1066,12 @@ constexpr char kCountFrames[] = R"JS(
   }
 )JS";
 
-std::string frames_once(const std::string& visibility) {
+// Page statements that count frames and wait until the page's visibility is `visibility`.
+std::string counting_until(const std::string& visibility) {
   return std::string(kCountFrames) +
          "while (document.visibilityState !== " + json(visibility).dump() +
          ") await new Promise((seen) => document.addEventListener('visibilitychange', seen, "
-         "{ once: true }));\n return window.frames_seen;";
+         "{ once: true }));\n";
 }
 
 // A page that is not seen is given no animation frame, while its window stays mapped where it
@@ -1091,7 +1092,7 @@ TEST(Windows, APageNotSeenIsGivenNoFrameWhileItsWindowStaysMapped) {
     ASSERT_TRUE(waited.has_value()) << waited.error().message;
 
     ASSERT_TRUE(window->set_content_visible(false).has_value());
-    auto hidden_at = s.in_page("main", frames_once("hidden"));
+    auto hidden_at = s.in_page("main", counting_until("hidden") + "return window.frames_seen;");
     ASSERT_TRUE(hidden_at.has_value()) << hidden_at.error().message;
     // Twenty turns of the page's timers (a visible page draws several frames meanwhile): not one
     // frame.
@@ -1110,7 +1111,8 @@ TEST(Windows, APageNotSeenIsGivenNoFrameWhileItsWindowStaysMapped) {
     EXPECT_EQ(window->is_visible(), true);
 
     ASSERT_TRUE(window->set_content_visible(true).has_value());
-    auto seen_again = s.in_page("main", frames_once("visible") + R"JS(;
+    // Seen again, a frame comes after the last one counted while hidden.
+    auto seen_again = s.in_page("main", counting_until("visible") + R"JS(
       const start = window.frames_seen;
       while (window.frames_seen === start) await new Promise((r) => setTimeout(r, 10));
       return window.frames_seen;)JS");
