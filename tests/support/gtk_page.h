@@ -26,21 +26,30 @@
 
 namespace orvelle::testing {
 
-// Any thread but the main one: runs `body` as an async function in the page of window `label`
-// and returns the JSON of its result, or the page's error. Gives up after `patience`.
-inline Result<nlohmann::json> run_in_page(const std::shared_ptr<platform::gtk::GtkApp>& app,
-                                          const std::string& label, std::string body,
-                                          std::chrono::steady_clock::duration patience) {
+namespace detail {
+
+// Any thread but the main one: starts `body` as an async function in the page of window `label`;
+// the future has the JSON of its result, or the page's error. `engine`, when given, gets whether
+// the engine counts the page's web process as responsive as the call starts.
+inline Result<std::future<Result<nlohmann::json>>> call_in_page(
+    const std::shared_ptr<platform::gtk::GtkApp>& app, const std::string& label, std::string body,
+    std::shared_ptr<std::promise<std::string>> engine = nullptr) {
   using Answer = std::shared_ptr<std::promise<Result<nlohmann::json>>>;
   auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
   auto future = answer->get_future();
   auto posted =
-      app->run_on_main([weak = std::weak_ptr(app), label, body = std::move(body), answer] {
+      app->run_on_main([weak = std::weak_ptr(app), label, body = std::move(body), answer, engine] {
         auto app = weak.lock();
         auto window = app ? app->web_window(label) : nullptr;
         if (!window || !window->web_view()) {
+          if (engine) engine->set_value("no web view for " + label);
           answer->set_value(fail("no web view for " + label));
           return;
+        }
+        if (engine) {
+          engine->set_value(webkit_web_view_get_is_web_process_responsive(window->web_view())
+                                ? "web process responsive"
+                                : "web process unresponsive");
         }
         webkit_web_view_call_async_javascript_function(
             window->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
@@ -61,8 +70,47 @@ inline Result<nlohmann::json> run_in_page(const std::shared_ptr<platform::gtk::G
             platform::give_user_data(answer));
       });
   if (!posted) return std::unexpected(posted.error());
-  if (future.wait_for(patience) != std::future_status::ready) return fail("page timed out");
-  return future.get();
+  return future;
+}
+
+// After a call that never answered: what the main thread, the web process and the page say now,
+// each within a few seconds, so that the failure tells a stuck program or engine from a page
+// that never reached the state waited for.
+inline std::string state_after_timeout(const std::shared_ptr<platform::gtk::GtkApp>& app,
+                                       const std::string& label) {
+  constexpr auto kGrace = std::chrono::seconds(5);
+  auto engine = std::make_shared<std::promise<std::string>>();
+  auto said = engine->get_future();
+  auto probe = call_in_page(app, label, R"JS(
+    return { visibility: document.visibilityState,
+             body: Object.fromEntries([...document.body.attributes].map((a) => [a.name, a.value])) };
+  )JS",
+                            engine);
+  if (!probe) return "; " + probe.error().message;
+  if (said.wait_for(kGrace) != std::future_status::ready) {
+    return "; the main thread did not run a task within 5 s";
+  }
+  const std::string state = "; " + said.get();
+  if (probe->wait_for(kGrace) != std::future_status::ready) {
+    return state + "; a second call in the page did not answer within 5 s either";
+  }
+  auto page = probe->get();
+  return state + "; the page now: " + (page ? page->dump() : page.error().message);
+}
+
+}  // namespace detail
+
+// Any thread but the main one: runs `body` as an async function in the page of window `label`
+// and returns the JSON of its result, or the page's error. Gives up after `patience`.
+inline Result<nlohmann::json> run_in_page(const std::shared_ptr<platform::gtk::GtkApp>& app,
+                                          const std::string& label, std::string body,
+                                          std::chrono::steady_clock::duration patience) {
+  auto future = detail::call_in_page(app, label, std::move(body));
+  if (!future) return std::unexpected(future.error());
+  if (future->wait_for(patience) != std::future_status::ready) {
+    return fail("page timed out" + detail::state_after_timeout(app, label));
+  }
+  return future->get();
 }
 
 // The body of a page script (for run_in_page) that waits until the page's expression `done` is
