@@ -117,9 +117,8 @@ void refresh_wallpaper(platform::App& app, std::chrono::steady_clock::time_point
   if (decision.show && !visible) {
     attach_to_desktop(app, window, decision.clickable);
     // A failed handle query leaves the window hidden; the next refresh tries again.
-    if (const auto hwnd = desktop ? desktop->window_handle(window) : std::nullopt) {
-      (void)desktop->show_window(*hwnd, win32::kSwShowNoActivate);
-    }
+    if (desktop != nullptr) hwnd = desktop->window_handle(window);
+    if (hwnd) (void)desktop->show_window(*hwnd, win32::kSwShowNoActivate);
   } else if (!decision.show && visible) {
     (void)window->hide();
   } else if (decision.show && visible) {
