@@ -110,6 +110,15 @@ class TrayClient {
     return testing::text_of(value->get(), false);
   }
 
+  // A click on the icon as a host that ignores ItemIsMenu passes it on ("Activate" for the left
+  // button, "ContextMenu" for the right); waits for the answer.
+  Result<> click_icon(const char* method) {
+    auto answer = panel_.call(bus_name_, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                              method, g_variant_new("(ii)", 0, 0));
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  }
+
   // Clicks the entry with `label`, as a user's click on it reaches the program; waits for the
   // answer.
   Result<> click(const std::string& label) {
@@ -392,8 +401,8 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
     describe(*menu, "", lines);
     EXPECT_EQ(lines, (std::vector<std::string>{
                          "Play / Pause [['Control', 'Alt', 'Super', 'P']]",
-                         "Next Track [['Control', 'Alt', 'Super', ']']]",
-                         "Previous Track [['Control', 'Alt', 'Super', '[']]",
+                         "Next Track [['Control', 'Alt', 'Super', 'bracketright']]",
+                         "Previous Track [['Control', 'Alt', 'Super', 'bracketleft']]",
                          "---",
                          "Background >",
                          "  [x] Aurora",
@@ -473,6 +482,22 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
   EXPECT_EQ(code, 0);
 }
 
+// Clicks the entry labelled `label` of an open menu of the program where the X server shows it;
+// false when no such entry comes on screen.
+bool click_menu_entry(testing::XServer& x, const std::weak_ptr<GtkApp>& weak,
+                      const std::string& label) {
+  std::optional<testing::MenuEntryPlace> place;
+  const bool shown = x.wait_until([&] {
+    auto app = weak.lock();
+    auto found =
+        app ? app->run_on_main_and_wait([&] { return testing::menu_entry_on_screen(label); })
+            : fail("the program ended");
+    place = found ? *found : std::nullopt;
+    return place && x.top_level(x.window_at(place->x, place->y)) == place->menu_window;
+  });
+  return shown && testing::click_at(place->x, place->y);
+}
+
 TEST_F(TrayProgram, WithoutAWatcherTheIconSitsInAnXembedTrayAndItsMenuWorks) {
   watcher_.reset();
   testing::Trayer trayer;
@@ -489,18 +514,8 @@ TEST_F(TrayProgram, WithoutAWatcherTheIconSitsInAnXembedTrayAndItsMenuWorks) {
       auto box = x.on_screen(icon);
       return box && testing::click_at((*box)[0] + (*box)[2] / 2, (*box)[1] + (*box)[3] / 2);
     };
-    // Clicks the entry labelled `label` of an open menu where the X server shows it.
     const auto click_entry = [&](const std::string& label) {
-      std::optional<testing::MenuEntryPlace> place;
-      const bool shown = x.wait_until([&] {
-        auto app = weak.lock();
-        auto found =
-            app ? app->run_on_main_and_wait([&] { return testing::menu_entry_on_screen(label); })
-                : fail("the program ended");
-        place = found ? *found : std::nullopt;
-        return place && x.top_level(x.window_at(place->x, place->y)) == place->menu_window;
-      });
-      return shown && testing::click_at(place->x, place->y);
+      return click_menu_entry(x, weak, label);
     };
 
     ASSERT_TRUE(click_icon());
@@ -511,6 +526,30 @@ TEST_F(TrayProgram, WithoutAWatcherTheIconSitsInAnXembedTrayAndItsMenuWorks) {
     ASSERT_TRUE(click_icon());
     ended_by_drive_ = true;
     ASSERT_TRUE(click_entry("Quit Orvelle"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// mate-panel, lxqt-panel and Plasma ask the item itself on a click on the icon, whatever
+// ItemIsMenu says: the left click (Activate) and the right one (ContextMenu) open the tray menu
+// where the pointer is, and its entries work as the panel's own menu's do.
+TEST_F(TrayProgram, AHostThatActivatesTheIconGetsTheMenuAtThePointer) {
+  const int code = run([&](std::weak_ptr<GtkApp> weak) {
+    TrayClient tray;
+    ASSERT_TRUE(tray.found()) << "the program's icon never registered with the watcher";
+    testing::XServer x;
+    x.watch(x.root(), SubstructureNotifyMask);
+
+    pointer("mousemove 1500 900");
+    ASSERT_TRUE(tray.click_icon("Activate").has_value());
+    ASSERT_TRUE(click_menu_entry(x, weak, "Background"));
+    ASSERT_TRUE(click_menu_entry(x, weak, "Glow"));
+    expect_background(weak, "glow");
+
+    pointer("mousemove 200 150");
+    ASSERT_TRUE(tray.click_icon("ContextMenu").has_value());
+    ended_by_drive_ = true;
+    ASSERT_TRUE(click_menu_entry(x, weak, "Quit Orvelle"));
   });
   EXPECT_EQ(code, 0);
 }

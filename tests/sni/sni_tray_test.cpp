@@ -14,6 +14,7 @@
 
 #include "backends/linux/gtk/tray_gtk.h"
 #include "backends/linux/sni/dbusmenu_values.h"
+#include "backends/linux/xembed/xembed_icon.h"
 #include "backends/sim/shell_sim.h"
 #include "config/icons.h"
 #include "support/gtk_display.h"
@@ -125,7 +126,7 @@ TEST(DbusmenuValues, LabelsAndKeyHintsFromItemTexts) {
   } cases[] = {
       {"Play / Pause", "Play / Pause", {}},
       {"Play / Pause\tCtrl+Alt+Win+P", "Play / Pause", {"Control", "Alt", "Super", "P"}},
-      {"Next Track\tCtrl+Alt+Win+]", "Next Track", {"Control", "Alt", "Super", "]"}},
+      {"Next Track\tCtrl+Alt+Win+]", "Next Track", {"Control", "Alt", "Super", "bracketright"}},
       {"Big_Deal\tShift+F5", "Big__Deal", {"Shift", "F5"}},
       {"__init__", "____init____", {}},
       {"Trailing tab\t", "Trailing tab", {}},
@@ -135,6 +136,76 @@ TEST(DbusmenuValues, LabelsAndKeyHintsFromItemTexts) {
   for (const auto& [text, label, keys] : cases) {
     EXPECT_EQ(menu_label(text), label) << text;
     EXPECT_EQ(shortcut_keys(text), keys) << text;
+  }
+}
+
+// Hosts read the "shortcut" keys as libdbusmenu-gtk does: each modifier by its name, and the
+// key by its X keysym name, which GTK's accelerator parser must know. Every key a shortcut may
+// be set to, as the tray's hint writes it.
+TEST(DbusmenuValues, EveryShortcutKeyIsAKeyNameHostsParse) {
+  ASSERT_TRUE(gtk_ready());
+  struct Case {
+    const char* hint;
+    const char* key;  // as named to hosts
+    GdkModifierType modifiers;
+  };
+  constexpr auto kDefault =
+      static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK);
+  const Case cases[] = {
+      // The three default shortcuts.
+      {"Ctrl+Alt+Win+P", "P", kDefault},
+      {"Ctrl+Alt+Win+]", "bracketright", kDefault},
+      {"Ctrl+Alt+Win+[", "bracketleft", kDefault},
+      // Others a user may set, as the hint shows them (the stored text's own spelling where
+      // the hint keeps it).
+      {"Shift+F5", "F5", GDK_SHIFT_MASK},
+      {"Ctrl+F24", "F24", GDK_CONTROL_MASK},
+      {"ctrl+alt+Win+p", "P",
+       static_cast<GdkModifierType>(GDK_CONTROL_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK)},
+      {"Alt+7", "7", GDK_MOD1_MASK},
+      {"Win+Space", "space", GDK_SUPER_MASK},
+      {"Ctrl+Enter", "Return", GDK_CONTROL_MASK},
+      {"Ctrl+Tab", "Tab", GDK_CONTROL_MASK},
+      {"Ctrl+Esc", "Escape", GDK_CONTROL_MASK},
+      {"Ctrl+Escape", "Escape", GDK_CONTROL_MASK},
+      {"Ctrl+Backspace", "BackSpace", GDK_CONTROL_MASK},
+      {"Ctrl+Delete", "Delete", GDK_CONTROL_MASK},
+      {"Ctrl+Insert", "Insert", GDK_CONTROL_MASK},
+      {"Ctrl+Home", "Home", GDK_CONTROL_MASK},
+      {"Ctrl+End", "End", GDK_CONTROL_MASK},
+      {"Ctrl+PageUp", "Page_Up", GDK_CONTROL_MASK},
+      {"Ctrl+PageDown", "Page_Down", GDK_CONTROL_MASK},
+      {"Ctrl+Up", "Up", GDK_CONTROL_MASK},
+      {"Ctrl+ArrowDown", "Down", GDK_CONTROL_MASK},
+      {"Ctrl+ArrowLeft", "Left", GDK_CONTROL_MASK},
+      {"Ctrl+Right", "Right", GDK_CONTROL_MASK},
+      {"Ctrl+Minus", "minus", GDK_CONTROL_MASK},
+      {"Ctrl+Equal", "equal", GDK_CONTROL_MASK},
+      {"Ctrl+Comma", "comma", GDK_CONTROL_MASK},
+      {"Ctrl+Period", "period", GDK_CONTROL_MASK},
+      {"Ctrl+Slash", "slash", GDK_CONTROL_MASK},
+      {"Ctrl+Backslash", "backslash", GDK_CONTROL_MASK},
+      {"Ctrl+Semicolon", "semicolon", GDK_CONTROL_MASK},
+      {"Ctrl+Quote", "apostrophe", GDK_CONTROL_MASK},
+      {"Ctrl+Backquote", "grave", GDK_CONTROL_MASK},
+      {"MediaPlayPause", "XF86AudioPlay", GdkModifierType{}},
+      {"Ctrl+MediaTrackNext", "XF86AudioNext", GDK_CONTROL_MASK},
+      {"Ctrl+MediaTrackPrevious", "XF86AudioPrev", GDK_CONTROL_MASK},
+  };
+  for (const auto& [hint, key, modifiers] : cases) {
+    SCOPED_TRACE(hint);
+    const auto keys = shortcut_keys(std::string("Item\t") + hint);
+    ASSERT_FALSE(keys.empty());
+    EXPECT_EQ(keys.back(), key);
+    std::string accelerator;
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i)
+      accelerator += "<" + keys[i] + ">";
+    accelerator += keys.back();
+    guint parsed_key = 0;
+    GdkModifierType parsed_modifiers{};
+    gtk_accelerator_parse(accelerator.c_str(), &parsed_key, &parsed_modifiers);
+    EXPECT_NE(parsed_key, 0u) << accelerator;
+    EXPECT_EQ(parsed_modifiers, modifiers) << accelerator;
   }
 }
 
@@ -299,17 +370,48 @@ TEST_F(SniTrayTest, TheItemShowsThePictureTheTooltipAndTheMenu) {
     ASSERT_TRUE(read.has_value()) << name << ": " << read.error().message;
     EXPECT_EQ(text_of(*read), value) << name;
   }
-  // Clicks on the icon itself are accepted and do nothing; hosts open the menu.
-  for (const char* method : {"Activate", "SecondaryActivate", "ContextMenu"}) {
-    EXPECT_TRUE(
-        panel()
-            .call(bus_name(), kItemPath, kItemInterface, method, g_variant_new("(ii)", 10, 10))
-            .has_value());
+}
+
+// Hosts that ignore ItemIsMenu (mate-panel, lxqt-panel, Plasma) call Activate on a left click
+// and ContextMenu on a right one: both open the same menu, at the pointer. A middle click and
+// the wheel open nothing, and no click on the icon is a click on an entry.
+TEST_F(SniTrayTest, ActivateAndContextMenuOpenTheMenuAtThePointer) {
+  build();
+  GtkWidget* menu = tray().xembed_icon("main")->menu();
+  GtkWidget* menu_window = gtk_widget_get_toplevel(menu);
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  const auto open = [&] { return gtk_widget_get_mapped(menu_window) != 0; };
+  const auto menu_origin = [&] {
+    int x = -1;
+    int y = -1;
+    gdk_window_get_origin(gtk_widget_get_window(menu_window), &x, &y);
+    return std::pair(x, y);
+  };
+  const auto call = [&](const char* method, GVariant* parameters) {
+    auto answer = panel().call(bus_name(), kItemPath, kItemInterface, method, parameters);
+    EXPECT_TRUE(answer.has_value()) << method << ": " << answer.error().message;
+  };
+
+  const std::pair<int, int> spots[] = {{300, 200}, {900, 640}};
+  const char* methods[] = {"Activate", "ContextMenu"};
+  for (std::size_t i = 0; i < std::size(methods); ++i) {
+    SCOPED_TRACE(methods[i]);
+    const auto [x, y] = spots[i];
+    gdk_device_warp(pointer, gdk_screen_get_default(), x, y);
+    // The host's coordinates are where it thinks the icon is: the pointer counts.
+    call(methods[i], g_variant_new("(ii)", 5, 5));
+    ASSERT_TRUE(panel().wait_until(open)) << "the menu never opened";
+    EXPECT_EQ(menu_origin(), std::pair(x, y));
+    gtk_menu_popdown(GTK_MENU(menu));
+    ASSERT_TRUE(panel().wait_until([&] { return !open(); }));
   }
-  EXPECT_TRUE(panel()
-                  .call(bus_name(), kItemPath, kItemInterface, "Scroll",
-                        g_variant_new("(is)", 1, "vertical"))
-                  .has_value());
+
+  call("SecondaryActivate", g_variant_new("(ii)", 10, 10));
+  call("Scroll", g_variant_new("(is)", 1, "vertical"));
+  // Answered after anything the calls above set off.
+  ASSERT_TRUE(panel().menu(bus_name()).has_value());
+  EXPECT_FALSE(open());
   EXPECT_TRUE(delivered_.empty());
 }
 

@@ -19,7 +19,13 @@ Result<> DesktopTray::build_icon_impl(const std::shared_ptr<const TrayIconRecord
   // application's own, not a bare "main" that other programs use too.
   const std::string name = identifier_ + "-" + icon->id;
   const auto clicked = [this, icon](std::size_t node) { activate(icon, node); };
-  auto sni = sni::StatusNotifierIcon::publish(icon, name, clicked);
+  // The menu a panel asks the StatusNotifierItem for is the XEmbed icon's GTK menu: the same
+  // entries, kept as up to date, whichever of the two shows.
+  const std::size_t index = icons_.size();
+  const auto menu_asked = [this, index] {
+    if (index < icons_.size()) icons_[index].xembed->open_menu_at_pointer();
+  };
+  auto sni = sni::StatusNotifierIcon::publish(icon, name, clicked, menu_asked);
   if (!sni) return std::unexpected(sni.error());
 
   const bool in_xembed_tray = !watcher_present();

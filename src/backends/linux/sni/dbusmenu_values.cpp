@@ -1,10 +1,104 @@
 #include "backends/linux/sni/dbusmenu_values.h"
 
 #include <algorithm>
+#include <cctype>
 
 namespace orvelle::platform::sni {
 
 namespace {
+
+std::string lowercase(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+// What hosts call a key of a hint: they read dbusmenu's names as X keysym names (GTK's
+// accelerator parser, gdk_keyval_from_name), so "]" or "PageUp" would name no key at all.
+std::string key_name(std::string_view token) {
+  struct Spelling {
+    std::string_view shown;  // lower-cased
+    std::string_view keysym;
+  };
+  static constexpr Spelling kNames[] = {
+      {"ctrl", "Control"},
+      {"control", "Control"},
+      {"alt", "Alt"},
+      {"option", "Alt"},
+      {"shift", "Shift"},
+      {"win", "Super"},
+      {"super", "Super"},
+      {"meta", "Super"},
+      {"cmd", "Super"},
+      {"command", "Super"},
+      {"[", "bracketleft"},
+      {"]", "bracketright"},
+      {"bracketleft", "bracketleft"},
+      {"bracketright", "bracketright"},
+      {"space", "space"},
+      {"enter", "Return"},
+      {"return", "Return"},
+      {"tab", "Tab"},
+      {"esc", "Escape"},
+      {"escape", "Escape"},
+      {"backspace", "BackSpace"},
+      {"delete", "Delete"},
+      {"del", "Delete"},
+      {"insert", "Insert"},
+      {"ins", "Insert"},
+      {"home", "Home"},
+      {"end", "End"},
+      {"pageup", "Page_Up"},
+      {"pgup", "Page_Up"},
+      {"pagedown", "Page_Down"},
+      {"pgdn", "Page_Down"},
+      {"up", "Up"},
+      {"arrowup", "Up"},
+      {"down", "Down"},
+      {"arrowdown", "Down"},
+      {"left", "Left"},
+      {"arrowleft", "Left"},
+      {"right", "Right"},
+      {"arrowright", "Right"},
+      {"-", "minus"},
+      {"minus", "minus"},
+      {"=", "equal"},
+      {"equal", "equal"},
+      {",", "comma"},
+      {"comma", "comma"},
+      {".", "period"},
+      {"period", "period"},
+      {"/", "slash"},
+      {"slash", "slash"},
+      {"\\", "backslash"},
+      {"backslash", "backslash"},
+      {";", "semicolon"},
+      {"semicolon", "semicolon"},
+      {"'", "apostrophe"},
+      {"quote", "apostrophe"},
+      {"`", "grave"},
+      {"backquote", "grave"},
+      {"mediaplaypause", "XF86AudioPlay"},
+      {"mediatracknext", "XF86AudioNext"},
+      {"mediatrackprevious", "XF86AudioPrev"},
+  };
+  const std::string lower = lowercase(token);
+  for (const auto& [shown, keysym] : kNames) {
+    if (shown == lower) return std::string(keysym);
+  }
+  // Letters, digits and F1 to F24 are their own keysym names; a letter in capitals, as menus
+  // show it.
+  if (token.size() == 1 && std::isalpha(static_cast<unsigned char>(token[0]))) {
+    return std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(token[0]))));
+  }
+  if (lower.size() > 1 && lower[0] == 'f' &&
+      std::all_of(lower.begin() + 1, lower.end(),
+                  [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; })) {
+    return "F" + lower.substr(1);
+  }
+  return std::string(token);
+}
 
 GVariantRef string_value(const std::string& text) {
   return sink(g_variant_new_string(text.c_str()));
@@ -39,7 +133,7 @@ std::vector<std::string> shortcut_keys(std::string_view text) {
   for (;;) {
     const auto plus = hint.find('+');
     const std::string_view token = hint.substr(0, plus);
-    keys.emplace_back(token == "Ctrl" ? "Control" : token == "Win" ? "Super" : std::string(token));
+    keys.push_back(key_name(token));
     if (plus == std::string_view::npos) return keys;
     hint.remove_prefix(plus + 1);
   }

@@ -16,8 +16,9 @@ namespace orvelle::platform::sni {
 // marks a mnemonic.
 std::string menu_label(std::string_view text);
 
-// The key hint after the tab of an item text, as dbusmenu's "shortcut" names its keys
-// ("Ctrl+Alt+Win+P": Control, Alt, Super, P); empty when the text has none.
+// The key hint after the tab of an item text, as dbusmenu's "shortcut" names its keys: the
+// modifiers Control, Alt, Shift and Super, then the key's X keysym name ("Ctrl+Alt+Win+]":
+// Control, Alt, Super, bracketright); empty when the text has none.
 std::vector<std::string> shortcut_keys(std::string_view text);
 
 using Property = std::pair<std::string, GVariantRef>;

@@ -146,21 +146,25 @@ void on_registered(GObject* connection, GAsyncResult* result, gpointer) {
 }  // namespace
 
 Result<std::shared_ptr<StatusNotifierIcon>> StatusNotifierIcon::publish(
-    std::shared_ptr<const TrayIconRecord> record, std::string item_id, Clicked on_clicked) {
+    std::shared_ptr<const TrayIconRecord> record, std::string item_id, Clicked on_clicked,
+    MenuAsked on_menu_asked) {
   auto pixmap = decode_icon_pixmap(record->icon_png);
   if (!pixmap) return std::unexpected(pixmap.error());
   auto icon = std::make_shared<StatusNotifierIcon>(Key{}, std::move(record), std::move(item_id),
-                                                   std::move(*pixmap), std::move(on_clicked));
+                                                   std::move(*pixmap), std::move(on_clicked),
+                                                   std::move(on_menu_asked));
   if (auto connected = icon->connect(); !connected) return std::unexpected(connected.error());
   return icon;
 }
 
 StatusNotifierIcon::StatusNotifierIcon(Key, std::shared_ptr<const TrayIconRecord> record,
-                                       std::string item_id, IconPixmap pixmap, Clicked on_clicked)
+                                       std::string item_id, IconPixmap pixmap, Clicked on_clicked,
+                                       MenuAsked on_menu_asked)
     : record_(std::move(record)),
       item_id_(std::move(item_id)),
       pixmap_(std::move(pixmap)),
       on_clicked_(std::move(on_clicked)),
+      on_menu_asked_(std::move(on_menu_asked)),
       bus_name_(next_bus_name()),
       pending_calls_(adopt(g_cancellable_new())) {}
 
@@ -243,11 +247,16 @@ void StatusNotifierIcon::register_with_watcher() {
 // ---- org.kde.StatusNotifierItem ----
 
 void StatusNotifierIcon::on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                      const gchar*, GVariant*, GDBusMethodInvocation* invocation,
-                                      gpointer) {
-  // Activate, SecondaryActivate, ContextMenu and Scroll: the program asks nothing of a click
-  // on the icon itself; hosts open the menu, since the item is a menu.
+                                      const gchar* method, GVariant*,
+                                      GDBusMethodInvocation* invocation, gpointer data) {
+  const auto& icon = *static_cast<StatusNotifierIcon*>(data);
+  const std::string_view name = method;
   g_dbus_method_invocation_return_value(invocation, nullptr);
+  // The item is a menu, and hosts that honour ItemIsMenu open it themselves and never call
+  // these; mate-panel, lxqt-panel and Plasma call Activate on a left click all the same, and
+  // ContextMenu where they show no menu of their own: both open the same menu, at the pointer.
+  // A middle click (SecondaryActivate) and the wheel ask nothing of the program.
+  if ((name == "Activate" || name == "ContextMenu") && icon.on_menu_asked_) icon.on_menu_asked_();
 }
 
 GVariant* StatusNotifierIcon::get_item_property(GDBusConnection*, const gchar*, const gchar*,

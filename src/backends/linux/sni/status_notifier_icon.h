@@ -37,15 +37,19 @@ class StatusNotifierIcon : public std::enable_shared_from_this<StatusNotifierIco
   // Main thread: the user clicked the menu entry numbered `node`; called after the click's
   // call has been answered.
   using Clicked = std::function<void(std::size_t node)>;
+  // Main thread: the host asked for the menu itself (Activate or ContextMenu, which panels that
+  // ignore ItemIsMenu call on a click on the icon); called after the call has been answered.
+  using MenuAsked = std::function<void()>;
 
   // Main thread: decodes the picture, connects to the session bus, exports both objects and
   // takes the name. `item_id` is the Id panels know the icon by. Fails with the decoder's or
   // GLib's error text.
   static Result<std::shared_ptr<StatusNotifierIcon>> publish(
-      std::shared_ptr<const TrayIconRecord> record, std::string item_id, Clicked on_clicked);
+      std::shared_ptr<const TrayIconRecord> record, std::string item_id, Clicked on_clicked,
+      MenuAsked on_menu_asked);
 
   StatusNotifierIcon(Key, std::shared_ptr<const TrayIconRecord> record, std::string item_id,
-                     IconPixmap pixmap, Clicked on_clicked);
+                     IconPixmap pixmap, Clicked on_clicked, MenuAsked on_menu_asked);
   ~StatusNotifierIcon();
   StatusNotifierIcon(const StatusNotifierIcon&) = delete;
   StatusNotifierIcon& operator=(const StatusNotifierIcon&) = delete;
@@ -85,6 +89,7 @@ class StatusNotifierIcon : public std::enable_shared_from_this<StatusNotifierIco
   const std::string item_id_;
   const IconPixmap pixmap_;
   const Clicked on_clicked_;
+  const MenuAsked on_menu_asked_;
   const std::string bus_name_;
 
   // Torn down from the bottom up: the calls and the watch first, the connection last.

@@ -209,6 +209,21 @@ void XembedIcon::open_menu() {
   gtk_menu_popup_at_pointer(GTK_MENU(menu_.get()), nullptr);
 }
 
+void XembedIcon::open_menu_at_pointer() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (pointer == nullptr) return;
+  GdkScreen* screen = nullptr;
+  GdkRectangle at{.x = 0, .y = 0, .width = 1, .height = 1};
+  gdk_device_get_position(pointer, &screen, &at.x, &at.y);
+  if (screen == nullptr) return;
+  // Without an event to place it by (gtk_menu_popup_at_pointer would warn and misplace it), the
+  // menu goes at the pointer's spot on the root window.
+  gtk_menu_popup_at_rect(GTK_MENU(menu_.get()), gdk_screen_get_root_window(screen), &at,
+                         GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
 void XembedIcon::on_activated(std::size_t node) {
   on_clicked_(node);
   // GTK flipped the check mark itself; the menu shows the item's mark, which stays as it was

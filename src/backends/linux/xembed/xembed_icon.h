@@ -58,6 +58,10 @@ class XembedIcon : public std::enable_shared_from_this<XembedIcon> {
   // Main thread: the menu shows `item`'s text and mark of now.
   void item_changed(const MenuItem& item);
 
+  // Main thread: opens the menu where the pointer is, shown or not; for a request that comes
+  // without an event of this program's own (a StatusNotifierItem host's call).
+  void open_menu_at_pointer();
+
   // Main thread: the menu, and the widget of the entry numbered `node` (null for none).
   GtkWidget* menu() const { return menu_.get(); }
   GtkWidget* entry_widget(std::size_t node) const;
