@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "platform/dialogs.h"
@@ -36,6 +38,43 @@ void report_failed_check(const std::weak_ptr<App>& weak, bool interactive,
     std::fputs(line.c_str(), stderr);
   }
 }
+
+// The apps whose interactive check runs now, from the click until its last dialog is closed.
+// Held by owner, so that an app that is gone is never taken for a new one.
+class InteractiveChecks {
+ public:
+  // A claim on the app's one interactive check; none while another runs.
+  class Claim {
+   public:
+    Claim(InteractiveChecks& checks, std::weak_ptr<App> app)
+        : checks_(checks), app_(std::move(app)) {}
+    ~Claim() {
+      std::lock_guard lock(checks_.mutex_);
+      checks_.running_.erase(app_);
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+   private:
+    InteractiveChecks& checks_;
+    const std::weak_ptr<App> app_;
+  };
+
+  static InteractiveChecks& instance() {
+    static InteractiveChecks checks;
+    return checks;
+  }
+
+  std::shared_ptr<Claim> claim(const std::shared_ptr<App>& app) {
+    std::lock_guard lock(mutex_);
+    if (!running_.insert(app).second) return nullptr;
+    return std::make_shared<Claim>(*this, app);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<std::weak_ptr<App>, std::owner_less<std::weak_ptr<App>>> running_;
+};
 
 }  // namespace
 
@@ -116,8 +155,17 @@ void check_for_updates(platform::AppHandle app, bool interactive) {
 }
 
 void start_interactive_check(App& app) {
-  app.runtime().spawn(
-      [handle = app.handle()]() mutable { check_for_updates(std::move(handle), true); });
+  // One bus call can carry hundreds of clicks: while a check from the tray runs, or its dialog
+  // is open, another click starts nothing.
+  auto claim = InteractiveChecks::instance().claim(app.handle());
+  if (!claim) return;
+  app.runtime().spawn([handle = app.handle(), claim = std::move(claim)]() mutable {
+    const std::weak_ptr<App> weak = handle;
+    check_for_updates(std::move(handle), true);
+    // Given back on the main thread, in turn with the clicks handled there; where the loop has
+    // ended, with the task.
+    if (auto app = weak.lock()) (void)app->run_on_main([claim = std::move(claim)] {});
+  });
 }
 
 }  // namespace orvelle::updates

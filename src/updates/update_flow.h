@@ -3,7 +3,7 @@
 //
 // Threads: never the main thread, which shows the dialogs the flow waits on. A check from
 // the tray runs as a task on the asynchronous runtime; the schedule runs one on its own
-// thread. Checks may overlap.
+// thread. A check from the tray may overlap the schedule's, never another from the tray.
 #pragma once
 
 #include <string>
@@ -23,7 +23,8 @@ void check_for_updates(platform::AppHandle app, bool interactive);
 // The question dialog; true only when "Install & Restart" was chosen.
 bool ask_install_update(platform::App& app, std::string message);
 
-// What the tray's "Check for Updates…" does: an interactive check as a runtime task.
+// What the tray's "Check for Updates…" does: an interactive check as a runtime task, unless an
+// interactive check of the app still runs (its dialogs included); then nothing.
 void start_interactive_check(platform::App& app);
 
 }  // namespace orvelle::updates

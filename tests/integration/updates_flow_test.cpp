@@ -274,17 +274,29 @@ TEST_F(UpdateFlow, AProgramThatCannotBeReplacedIsNotOfferedTheInstallation) {
   EXPECT_TRUE(no_download_left());
 }
 
-TEST_F(UpdateFlow, TwoQuickClicksAskTwice) {
+// Clicks from the tray while a check from it runs or its question is open start nothing: one
+// request, one question. Once that check has ended, the next click asks again; a scheduled
+// check is not held back by one from the tray.
+TEST_F(UpdateFlow, ClicksWhileACheckFromTheTrayRunsStartNothing) {
   offer(key_->sign(installer_), installer_);
-  start_interactive_check(*app_);
-  start_interactive_check(*app_);
+  for (int click = 0; click < 200; ++click)
+    start_interactive_check(*app_);
+  ASSERT_TRUE(dialogs_shown(1));
+  start_interactive_check(*app_);  // while the question is open
+  start_check(false);
   ASSERT_TRUE(dialogs_shown(2));
-  for (std::size_t i = 0; i < 2; ++i)
-    expect_dialog(app_->dialogs()[i], "Update available", kQuestion, MessageKind::Info, true);
-  // The host's log of requests is read on a thread of its own: wait for it to catch up.
   EXPECT_TRUE(host_.wait_for_requests(testing::kFeedPath, 2));
-  app_->answer_dialog(0, false);
   app_->answer_dialog(1, false);
+  ASSERT_TRUE(checks_ended());
+  app_->answer_dialog(0, false);
+  // The check's end reaches the main thread; clicks up to then start nothing either.
+  ASSERT_TRUE(app_->pump_until([&] {
+    start_interactive_check(*app_);
+    return app_->dialogs().size() == 3;
+  }));
+  expect_dialog(app_->dialogs()[2], "Update available", kQuestion, MessageKind::Info, true);
+  app_->answer_dialog(2, false);
+  EXPECT_EQ(host_.request_count(testing::kFeedPath), 3u);
 }
 
 TEST_F(UpdateFlow, TheScheduleAsksWithoutAnyoneClicking) {

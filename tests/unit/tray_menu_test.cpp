@@ -486,17 +486,23 @@ TEST_F(TrayMenu, AnUnreadableLoginMarkCountsAsUnchecked) {
   EXPECT_FALSE(app_->autostart_enabled());
 }
 
-TEST_F(TrayMenu, EachUpdateCheckRunsWithoutTheMenuWaiting) {
+TEST_F(TrayMenu, AnUpdateCheckRunsWithoutTheMenuWaitingAndOneAtATime) {
   start();
-  // The handler returns at once; both checks then report on their own.
+  // The handler returns at once, and the check reports on its own; a second click while it
+  // runs starts nothing.
   app_->click_tray_item("updates");
   app_->click_tray_item("updates");
-  ASSERT_TRUE(app_->pump_until([&] { return app_->dialogs().size() == 2; }));
-  for (std::size_t i = 0; i < 2; ++i) {
-    EXPECT_TRUE(app_->dialogs()[i].blocking);
-    EXPECT_EQ(app_->dialogs()[i].dialog.title, "Couldn't check for updates");
-  }
+  ASSERT_TRUE(app_->pump_until([&] { return app_->dialogs().size() == 1; }));
+  app_->click_tray_item("updates");
+  EXPECT_TRUE(app_->dialogs()[0].blocking);
+  EXPECT_EQ(app_->dialogs()[0].dialog.title, "Couldn't check for updates");
   app_->answer_dialog(0, true);
+  // Once the check has ended, a click checks again.
+  ASSERT_TRUE(app_->pump_until([&] {
+    app_->click_tray_item("updates");
+    return app_->dialogs().size() == 2;
+  }));
+  EXPECT_EQ(app_->dialogs()[1].dialog.title, "Couldn't check for updates");
   app_->answer_dialog(1, true);
   EXPECT_EQ(saved(), std::nullopt);
 }
