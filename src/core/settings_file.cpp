@@ -1,9 +1,13 @@
 #include "core/settings_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,22 +21,42 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// None when the file cannot be read, also when it does not fit in memory.
-std::optional<std::string> read_whole_file(const fs::path& path) {
+// Why the settings could not be read from a file.
+enum class Unreadable {
+  failed,      // missing, no access, too big for memory, a failed read
+  not_a_file,  // a folder, a FIFO, a socket, a device: never a settings file
+};
+
+// The whole file. Only a regular file is read: anything else is opened without waiting (a FIFO
+// with no writer would hold the open, and start-up with it, forever) and never read.
+std::variant<std::string, Unreadable> read_whole_file(const fs::path& path) {
+  struct stat seen {};
+  if (::stat(path.c_str(), &seen) != 0) return Unreadable::failed;
+  if (!S_ISREG(seen.st_mode)) return Unreadable::not_a_file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return Unreadable::failed;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  // Replaced between the look and the open.
+  if (::fstat(fd, &seen) != 0) return Unreadable::failed;
+  if (!S_ISREG(seen.st_mode)) return Unreadable::not_a_file;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
     std::string bytes;
-    std::error_code size_error;
-    if (const auto size = fs::file_size(path, size_error); !size_error) bytes.reserve(size);
+    bytes.reserve(static_cast<std::size_t>(seen.st_size));
     std::array<char, 64 * 1024> chunk;
-    while (in.read(chunk.data(), chunk.size()) || in.gcount() > 0) {
-      bytes.append(chunk.data(), static_cast<std::size_t>(in.gcount()));
+    for (;;) {
+      const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+      if (got == 0) return bytes;
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return Unreadable::failed;
+      }
+      bytes.append(chunk.data(), static_cast<std::size_t>(got));
     }
-    if (in.bad()) return std::nullopt;
-    return bytes;
   } catch (const std::exception&) {
-    return std::nullopt;
+    return Unreadable::failed;
   }
 }
 
@@ -43,23 +67,16 @@ bool metadata_readable(const fs::path& path) {
   return !error && fs::exists(status);
 }
 
-// What reading the settings file gave: its settings, none when it could not be read, or where
-// its content goes wrong.
-using FileRead = std::variant<Settings, std::monostate, TextPosition>;
+// What reading the settings file gave: its settings, why it could not be read, or where its
+// content goes wrong.
+using FileRead = std::variant<Settings, Unreadable, TextPosition>;
 
 FileRead read_settings_file(const fs::path& path) {
-  const auto bytes = read_whole_file(path);
-  if (!bytes) return std::monostate{};
-  auto read = read_settings(*bytes);
+  auto file = read_whole_file(path);
+  if (const auto* unreadable = std::get_if<Unreadable>(&file)) return *unreadable;
+  auto read = read_settings(std::get<std::string>(file));
   if (auto* settings = std::get_if<Settings>(&read)) return std::move(*settings);
   return std::get<TextPosition>(read);
-}
-
-// Whatever stands at `path` after a failed read, unless it is a folder (which was never a file
-// of ours to keep).
-bool holds_unusable_file(const fs::path& path) {
-  std::error_code error;
-  return metadata_readable(path) && !fs::is_directory(path, error);
 }
 
 void write_line(std::string line) {
@@ -83,7 +100,10 @@ void migrate_legacy_settings(const fs::path& settings_folder) {
   fs::create_directories(settings_folder, ignored);
   // A copy cut off half-way would be taken for the settings file, and the legacy one never
   // looked at again.
-  if (const auto bytes = read_whole_file(legacy)) (void)replace_file(target, *bytes);
+  const auto legacy_file = read_whole_file(legacy);
+  if (const auto* bytes = std::get_if<std::string>(&legacy_file)) {
+    (void)replace_file(target, *bytes);
+  }
 }
 
 Settings load_settings(const fs::path& path) {
@@ -95,7 +115,8 @@ Settings load_settings(const fs::path& path) {
 StartSettings load_start_settings(const fs::path& path) {
   auto read = read_settings_file(path);
   if (auto* settings = std::get_if<Settings>(&read)) return {std::move(*settings)};
-  if (!holds_unusable_file(path)) return {default_settings()};
+  // Nothing there (or nothing that can even be looked at) is no settings file yet.
+  if (!metadata_readable(path)) return {default_settings()};
 
   fs::path kept = path;
   kept += ".invalid";
@@ -105,6 +126,8 @@ StartSettings load_start_settings(const fs::path& path) {
   if (const auto* wrong = std::get_if<TextPosition>(&read)) {
     problem +=
         " (line " + std::to_string(wrong->line) + ", column " + std::to_string(wrong->column) + ")";
+  } else if (std::get<Unreadable>(read) == Unreadable::not_a_file) {
+    problem += " (not a regular file)";
   }
   if (error) {
     write_line(problem + ", nor keep it as " + kept.string() + " (" + error.message() +

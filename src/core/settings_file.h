@@ -16,7 +16,8 @@ struct AppState;
 // ignored.
 void migrate_legacy_settings(const std::filesystem::path& settings_folder);
 
-// The file's settings, or the defaults when it cannot be read or is not valid. Never fails.
+// The file's settings, or the defaults when it cannot be read, is not a regular file or is not
+// valid. Never fails, and never waits on what stands at the path.
 Settings load_settings(const std::filesystem::path& path);
 
 struct StartSettings {
@@ -27,10 +28,11 @@ struct StartSettings {
 };
 
 // load_settings for the one load at start-up, before the file is written back. A file that
-// exists but cannot be read or is not valid is first renamed to "settings.json.invalid" beside
-// it (replacing an older one), so that the write does not destroy it; one line on standard
-// error says so, with the line and column where an invalid content goes wrong. A missing file or a
-// folder in its place is left alone, silently.
+// exists but cannot be read or is not valid, and anything else than a regular file in its place
+// (a folder, a FIFO: never opened to wait on), is first renamed to "settings.json.invalid"
+// beside it (replacing an older one), so that the write does not destroy it; one line on
+// standard error says so, with the line and column where an invalid content goes wrong. A
+// missing file is no file yet: silently the defaults.
 StartSettings load_start_settings(const std::filesystem::path& path);
 
 // Writes the AppState's settings to its settings path; nothing when it holds none. The file

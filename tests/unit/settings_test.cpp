@@ -1,16 +1,21 @@
 #include "core/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -229,6 +234,20 @@ TEST(ReadSettings, PlacesTheFirstErrorByLineAndColumn) {
   EXPECT_TRUE(std::holds_alternative<Settings>(read_settings(kDefaultFile)));
 }
 
+// What `load` gives, run on a thread of its own; none when it has not returned within a deadline
+// no machine needs, after which a writer opened on the FIFO at `fifo` lets a load that waits on
+// it go, so that a test of the fault fails rather than hangs.
+template <class Load>
+auto within_deadline(Load load, const fs::path& fifo) -> std::optional<decltype(load())> {
+  std::packaged_task<decltype(load())()> task(std::move(load));
+  auto result = task.get_future();
+  std::jthread loader(std::move(task));
+  if (result.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return result.get();
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (writer >= 0) ::close(writer);
+  return std::nullopt;
+}
+
 class LoadSettings : public TempDir {};
 
 TEST_F(LoadSettings, ReadsValidFilesAndFallsBackToDefaultsOtherwise) {
@@ -240,10 +259,15 @@ TEST_F(LoadSettings, ReadsValidFilesAndFallsBackToDefaultsOtherwise) {
   }
 }
 
-TEST_F(LoadSettings, MissingFileOrFolderGivesDefaults) {
+TEST_F(LoadSettings, MissingFileFolderOrFifoGivesDefaults) {
   EXPECT_EQ(load_settings(dir_ / "missing.json"), default_settings());
   fs::create_directory(dir_ / "settings.json");
   EXPECT_EQ(load_settings(dir_ / "settings.json"), default_settings());
+  const fs::path fifo = dir_ / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto loaded = within_deadline([&] { return load_settings(fifo); }, fifo);
+  ASSERT_TRUE(loaded.has_value()) << "the load waits on the FIFO";
+  EXPECT_EQ(*loaded, default_settings());
 }
 
 // 2 MB of brackets, a million deep, far deeper than a recursive reader's stack survives: the
@@ -272,7 +296,9 @@ class LoadStartSettings : public TempDir {
   fs::path kept() const { return dir_ / "settings.json.invalid"; }
 };
 
-// Only a file the settings cannot be read from is moved aside; anything else stays as it was.
+// Whatever stands at the path and gives no settings is moved aside with one line: a file that is
+// not valid, and anything that is not a regular file (a folder, a FIFO, which is never opened
+// to wait on a writer). A missing or valid file stays as it was, silently.
 TEST_F(LoadStartSettings, KeepsAnUnusableFileBesideItsPlace) {
   using namespace std::string_literals;
   struct Case {
@@ -280,41 +306,78 @@ TEST_F(LoadStartSettings, KeepsAnUnusableFileBesideItsPlace) {
     std::function<void(const fs::path&)> arrange;
     Settings expected;
     std::set<std::string> names_after;
+    std::string why;  // in the line, for one that is kept aside
   };
   const std::string valid = "{\"hide\":\"never\"}";
   const std::string invalid = "\xEF\xBB\xBF{\"hide\":\"never\",\"x\":\"\xff\0\"}"s;
   const Case cases[] = {
-      {"missing", [](const fs::path&) {}, default_settings(), {}},
-      {"valid", [&](const fs::path& p) { write_file(p, valid); }, kHideNever, {"settings.json"}},
-      {"folder",
-       [](const fs::path& p) { fs::create_directory(p); },
-       default_settings(),
-       {"settings.json"}},
+      {"missing", [](const fs::path&) {}, default_settings(), {}, ""},
+      {"valid",
+       [&](const fs::path& p) { write_file(p, valid); },
+       kHideNever,
+       {"settings.json"},
+       ""},
       {"invalid",
        [&](const fs::path& p) { write_file(p, invalid); },
        default_settings(),
-       {"settings.json.invalid"}},
+       {"settings.json.invalid"},
+       " (line 1, column 1)"},
+      {"folder",
+       [](const fs::path& p) { fs::create_directories(p / "inside"); },
+       default_settings(),
+       {"settings.json.invalid"},
+       " (not a regular file)"},
+      {"fifo",
+       [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       default_settings(),
+       {"settings.json.invalid"},
+       " (not a regular file)"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     fs::remove_all(path());
-    fs::remove(kept());
+    fs::remove_all(kept());
     test.arrange(path());
     ::testing::internal::CaptureStderr();
-    const StartSettings loaded = load_start_settings(path());
+    const auto loaded = within_deadline([&] { return load_start_settings(path()); }, path());
     const std::string output = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(loaded.settings, test.expected);
-    EXPECT_TRUE(loaded.may_write);
+    ASSERT_TRUE(loaded.has_value()) << "the load waits on what stands at the path";
+    EXPECT_EQ(loaded->settings, test.expected);
+    EXPECT_TRUE(loaded->may_write);
     EXPECT_EQ(names_in(dir_), test.names_after);
     if (test.names_after.contains("settings.json.invalid")) {
-      EXPECT_EQ(read_file(kept()), invalid);
-      EXPECT_EQ(output, "[settings] couldn't read settings from " + path().string() +
-                            " (line 1, column 1): kept it as " + kept().string() +
-                            " and started with the defaults\n");
+      EXPECT_EQ(output, "[settings] couldn't read settings from " + path().string() + test.why +
+                            ": kept it as " + kept().string() + " and started with the defaults\n");
     } else {
       EXPECT_EQ(output, "");
     }
   }
+  // What was kept is what stood there.
+  EXPECT_EQ(fs::status(kept()).type(), fs::file_type::fifo);
+  fs::remove(kept());
+  write_file(path(), invalid);
+  ::testing::internal::CaptureStderr();
+  (void)load_start_settings(path());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(kept()), invalid);
+}
+
+// A FIFO that cannot be kept aside (a folder holds the kept name) is used as a file that cannot
+// be read: the defaults, never written over it, one line, and no wait.
+TEST_F(LoadStartSettings, AFifoThatCannotBeKeptIsNotWrittenOverNorWaitedOn) {
+  fs::create_directories(kept() / "in the way");
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  ::testing::internal::CaptureStderr();
+  const auto loaded = within_deadline([&] { return load_start_settings(path()); }, path());
+  const std::string output = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(loaded.has_value()) << "the load waits on the FIFO";
+  EXPECT_EQ(loaded->settings, default_settings());
+  EXPECT_FALSE(loaded->may_write);
+  EXPECT_EQ(fs::status(path()).type(), fs::file_type::fifo);
+  EXPECT_TRUE(output.starts_with("[settings] couldn't read settings from " + path().string() +
+                                 " (not a regular file), nor keep it as " + kept().string()))
+      << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
 }
 
 TEST_F(LoadStartSettings, TheLineSaysWhereAnInvalidFileGoesWrong) {
