@@ -39,12 +39,18 @@ bool Analysis::pass() {
 
   // Switched off, the capture goes anyway: no need to ask the sound system first.
   if (switched_on_ && capture_ && frame_count_ % kDeviceCheckFrames == 0) {
-    const bool outdated = capture_outdated();
+    const DeviceCheck check = check_capture();
     // The check may have waited on a server that does not answer: a switch value sent
     // meanwhile counts before anything else is done, so that switching off still stops the
     // running capture with its zero frame.
     if (!take(io_.clock->receive_until(switch_values_, io_.clock->now()))) return false;
-    if (outdated && switched_on_) {
+    // A server that stalls (stopped, or stuck for a moment) is no change of device: the
+    // capture goes on once it answers again, and a stall is said once.
+    if (check == DeviceCheck::unanswered && switched_on_ && !told_unanswered_) {
+      io_.log("[audio] device check: the sound server did not answer, keeping the capture");
+    }
+    told_unanswered_ = check == DeviceCheck::unanswered;
+    if (check == DeviceCheck::outdated && switched_on_) {
       io_.log("[audio] output device changed, restarting capture");
       capture_.reset();
     }
@@ -81,11 +87,13 @@ Result<LoopbackCapture> Analysis::start() {
   return start_capture(*host_, ring_, io_.log);
 }
 
-bool Analysis::capture_outdated() {
+Analysis::DeviceCheck Analysis::check_capture() {
   // A stream that ended (the sound server restarted, and may be back under the same output
   // name) records nothing more: replaced like a capture of a device that went.
-  if (capture_->stream->ended()) return true;
-  return !records_default_device(*host_, *capture_);  // a capture comes from the host
+  if (capture_->stream->ended()) return DeviceCheck::outdated;
+  const auto same = records_default_device(*host_, *capture_);  // a capture comes from the host
+  if (!same) return DeviceCheck::unanswered;
+  return *same ? DeviceCheck::current : DeviceCheck::outdated;
 }
 
 void Analysis::compute_and_emit() {

@@ -45,9 +45,10 @@ class Analysis {
   // Takes a value received on the switch channel; false when it has closed.
   bool take(Received<bool> received);
   Result<LoopbackCapture> start();
+  enum class DeviceCheck { current, outdated, unanswered };
   // Whether the capture is to be replaced: its stream has ended, or the default output device
-  // is another one now.
-  bool capture_outdated();
+  // is another one now; unanswered when the sound system did not say.
+  DeviceCheck check_capture();
   void compute_and_emit();
 
   Receiver<bool> switch_values_;
@@ -61,6 +62,7 @@ class Analysis {
   bool switched_on_ = false;
   std::optional<LoopbackCapture> capture_;
   std::optional<std::string> last_error_;
+  bool told_unanswered_ = false;  // since the last check the sound system answered
   Clock::time_point next_tick_;
   std::uint64_t frame_count_ = 0;
 };

@@ -6,24 +6,38 @@
 namespace orvelle {
 
 namespace {
+
 std::optional<std::string> value_or_none(Result<std::string> read) {
   if (!read) return std::nullopt;
   return std::move(*read);
 }
+
+bool unanswered(const Result<std::string>& read) {
+  return !read && read.error().message == platform::kNoAnswerText;
+}
+
 }  // namespace
 
-bool records_default_device(platform::AudioHost& host, const LoopbackCapture& capture) {
+Result<bool> records_default_device(platform::AudioHost& host, const LoopbackCapture& capture) {
   auto device = host.default_output_device();
-  if (!device) return !capture.device_id && !capture.device_name;
-  return value_or_none(device->id()) == capture.device_id &&
-         value_or_none(device->name()) == capture.device_name;
+  if (!device) return std::unexpected(device.error());
+  if (!*device) return !capture.device_id && !capture.device_name;
+  auto name = (*device)->name();
+  if (unanswered(name)) return std::unexpected(name.error());
+  return value_or_none((*device)->id()) == capture.device_id &&
+         value_or_none(std::move(name)) == capture.device_name;
 }
 
 Result<LoopbackCapture> start_capture(platform::AudioHost& host, std::shared_ptr<SampleRing> ring,
                                       AudioLog log) {
-  auto device = host.default_output_device();
-  if (!device) return fail(kNoOutputDeviceText);
-  auto device_name = value_or_none(device->name());
+  auto found = host.default_output_device();
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return fail(kNoOutputDeviceText);
+  auto& device = *found;
+  auto name = device->name();
+  // A name missed for want of an answer would count as a change at the next check.
+  if (unanswered(name)) return std::unexpected(name.error());
+  auto device_name = value_or_none(std::move(name));
   auto device_id = value_or_none(device->id());
 
   auto format = device->default_output_format();

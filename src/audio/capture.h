@@ -29,8 +29,9 @@ struct LoopbackCapture {
 
 // Whether the current default output device is the one `capture` records: the same id and the
 // same friendly name as at its start (none for either when it cannot be read, and for both
-// when there is no default device).
-bool records_default_device(platform::AudioHost& host, const LoopbackCapture& capture);
+// when there is no default device). Fails (kNoAnswerText) when the sound system did not answer:
+// that tells nothing of the device.
+Result<bool> records_default_device(platform::AudioHost& host, const LoopbackCapture& capture);
 
 // Starts capturing the default output device into `ring`, whose rate becomes the device's. A
 // failure of the running stream is written to `log` as "[audio] stream error: {text}". Never

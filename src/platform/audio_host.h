@@ -41,6 +41,9 @@ inline constexpr char kStreamConfigUnsupportedText[] =
     "The requested stream configuration is not supported by the device.";
 inline constexpr char kStreamEndedText[] =
     "the device associated with the stream is no longer available";
+// A request the system below did not answer in time (a sound server that is stopped or stuck):
+// nothing is known then, least of all that the device changed.
+inline constexpr char kNoAnswerText[] = "the sound server did not answer";
 // Any other failure of the system below: this text followed by the system's description.
 inline constexpr char kBackendErrorPrefix[] = "A backend-specific error has occurred: ";
 
@@ -84,6 +87,7 @@ class AudioDevice {
   // What tells the device apart from every other one: two outputs may share a friendly name,
   // never an id. A device that comes back (a sound server that restarted) keeps its id.
   virtual Result<std::string> id() = 0;
+  // Fails with kNoAnswerText when the system did not answer in time.
   virtual Result<std::string> name() = 0;
   // The device's shared mix format.
   virtual Result<StreamFormat> default_output_format() = 0;
@@ -98,8 +102,9 @@ class AudioDevice {
 class AudioHost {
  public:
   virtual ~AudioHost() = default;
-  // The device that plays by default now; none when there is none or it cannot be reached.
-  virtual std::unique_ptr<AudioDevice> default_output_device() = 0;
+  // The device that plays by default now; none when there is none or no system to ask. Fails
+  // with kNoAnswerText when the system did not answer in time.
+  virtual Result<std::unique_ptr<AudioDevice>> default_output_device() = 0;
 };
 
 using AudioHostFactory = std::function<Result<std::unique_ptr<AudioHost>>()>;

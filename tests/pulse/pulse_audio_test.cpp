@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -181,9 +182,12 @@ bool is_zero_frame(const AudioFrame& frame) {
 TEST_F(PulseOnly, WithoutAServerThereIsNoOutputDevice) {
   auto host = platform::make_audio_host();
   ASSERT_TRUE(host.has_value());
-  ASSERT_NE((*host)->default_output_device(), nullptr);
+  ASSERT_NE((*host)->default_output_device().value_or(nullptr), nullptr);
   driver_.server->stop();
-  EXPECT_EQ((*host)->default_output_device(), nullptr);
+  auto none = (*host)->default_output_device();
+  ASSERT_TRUE(none.has_value()) << "no server is no device, not one that does not answer: "
+                                << none.error().message;
+  EXPECT_EQ(*none, nullptr);
   auto capture = start_capture(**host, std::make_shared<SampleRing>(), recorder_.io().log);
   ASSERT_FALSE(capture.has_value());
   EXPECT_EQ(capture.error().message, "no output device");
@@ -207,13 +211,13 @@ TEST_F(PulseOnly, SinkWithoutAnotherLeavesNoDefault) {
   auto host = platform::make_audio_host();
   ASSERT_TRUE(host.has_value());
   driver_.remove_default_device();
-  EXPECT_EQ((*host)->default_output_device(), nullptr);
+  EXPECT_EQ((*host)->default_output_device().value_or(nullptr), nullptr);
 }
 
 TEST_F(PulseOnly, StreamOfAnUnsupportedShapeIsRefused) {
   auto host = platform::make_audio_host();
   ASSERT_TRUE(host.has_value());
-  auto device = (*host)->default_output_device();
+  auto device = (*host)->default_output_device().value_or(nullptr);
   ASSERT_NE(device, nullptr);
   for (auto [channels, rate] :
        {std::pair<std::uint16_t, std::uint32_t>{0, 48000}, {2, 0}, {300, 48000}}) {
@@ -303,7 +307,7 @@ TEST_F(PulseOnly, RingHoldsThePlainAverageOfTheSinksOwnChannels) {
     auto added = driver_.server->add_null_sink(sink, c.what, {.channel_map = c.map});
     ASSERT_TRUE(added.has_value()) << added.error().message;
     expect_ok(driver_.server->set_default_sink(sink));
-    auto device = (*host)->default_output_device();
+    auto device = (*host)->default_output_device().value_or(nullptr);
     ASSERT_NE(device, nullptr);
     auto format = device->default_output_format();
     ASSERT_TRUE(format.has_value()) << format.error().message;
@@ -445,7 +449,7 @@ class QueryHook {
    public:
     Host(QueryHook& hook, std::unique_ptr<platform::AudioHost> real)
         : hook_(hook), real_(std::move(real)) {}
-    std::unique_ptr<platform::AudioDevice> default_output_device() override {
+    Result<std::unique_ptr<platform::AudioDevice>> default_output_device() override {
       hook_.run();
       return real_->default_output_device();
     }
@@ -497,26 +501,58 @@ TEST_F(PulseOnly, SwitchOffWhileAHungServerHoldsTheDeviceCheckSendsTheZeroFrame)
   EXPECT_TRUE(is_zero_frame(frames.back().frame));
 }
 
-// The server hangs while the switch stays on: the device check gives up on it as on a device
-// that went, starts fail while it hangs, and once it answers again the capture starts anew.
-TEST_F(PulseOnly, HungServerIsGivenUpOnAndCapturedAgainOnceItAnswers) {
+constexpr char kStalledLine[] =
+    "[audio] device check: the sound server did not answer, keeping the capture";
+
+// The server stalls (stopped with SIGSTOP) for longer than a request may take while the switch
+// stays on: no device changed, so the device check says the server did not answer, once, and
+// keeps the capture, which records what plays again once the server goes on.
+TEST_F(PulseOnly, AStalledServerLeavesTheCaptureAsItIs) {
   driver_.play_tone(testing::kToneHz);
   QueryHook hook;
   start_analysis(hook.host_factory());
   ASSERT_TRUE(wait_until_lit());
 
   hook.arm([&] { driver_.server->freeze(); });
-  ASSERT_TRUE(recorder_.wait_until([](const auto&, const auto& lines) {
-    return testing::contains(lines, "[audio] capture unavailable: no output device");
-  }));
+  ASSERT_TRUE(recorder_.wait_until(
+      [](const auto&, const auto& lines) { return testing::contains(lines, kStalledLine); }));
   driver_.server->thaw();
-  EXPECT_TRUE(wait_until_lit_after_start(2));
+  // Silence, then the tone again: only a capture that still records shows both, in turn.
+  const std::size_t band = testing::band_of(testing::kToneHz);
+  const auto after_stall = [&](const std::function<bool(float)>& level) {
+    return recorder_.wait_until([&](const auto& frames, const auto& lines) {
+      const auto stalled =
+          std::ranges::find_if(lines, [](const auto& line) { return line.text == kStalledLine; });
+      return stalled != lines.end() && !frames.empty() && frames.back().at > stalled->at &&
+             level(frames.back().frame.bands[band]);
+    });
+  };
+  driver_.server->stop_playing();
+  EXPECT_TRUE(after_stall([](float level) { return level < 0.1f; }));
+  driver_.play_tone(testing::kToneHz);
+  EXPECT_TRUE(after_stall([](float level) { return level > 0.5f; }));
   stop_analysis();
 
-  EXPECT_EQ(recorder_.texts(),
-            (std::vector<std::string>{
-                "[audio] capture started", "[audio] output device changed, restarting capture",
-                "[audio] capture unavailable: no output device", "[audio] capture started"}));
+  EXPECT_EQ(recorder_.texts(), (std::vector<std::string>{"[audio] capture started", kStalledLine}));
+}
+
+// The host itself: a stalled server is a request that failed for want of an answer, not the
+// absence of a device; once it goes on, its device is there again.
+TEST_F(PulseOnly, AStalledServerIsNoAnswerNotNoDevice) {
+  auto host = platform::make_audio_host();
+  ASSERT_TRUE(host.has_value());
+  auto device = (*host)->default_output_device().value_or(nullptr);
+  ASSERT_NE(device, nullptr);
+  driver_.server->freeze();
+  auto unanswered = (*host)->default_output_device();
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_EQ(unanswered.error().message, platform::kNoAnswerText);
+  EXPECT_EQ(device->name().error().message, platform::kNoAnswerText);
+  driver_.server->thaw();
+  auto again = (*host)->default_output_device();
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+  ASSERT_NE(*again, nullptr);
+  EXPECT_EQ((*again)->id().value_or("(failed)"), device->id().value_or("(none)"));
 }
 
 }  // namespace

@@ -122,7 +122,7 @@ class AudioHostContract : public ::testing::Test {
 
   // A stream of the default device, playing into `record`, with the tone on.
   Result<std::unique_ptr<platform::AudioStream>> play_tone_into(StreamRecord& record) {
-    auto device = host_->default_output_device();
+    auto device = host_->default_output_device().value_or(nullptr);
     if (!device) return fail("no default output device");
     auto stream = device->build_loopback_stream(2, 48000, record.data(2), record.error());
     if (!stream) return stream;
@@ -155,7 +155,7 @@ class AudioHostContract : public ::testing::Test {
 TYPED_TEST_SUITE_P(AudioHostContract);
 
 TYPED_TEST_P(AudioHostContract, DefaultDeviceHasItsNameAndMixFormat) {
-  auto device = this->host_->default_output_device();
+  auto device = this->host_->default_output_device().value_or(nullptr);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->name().value_or("(failed)"), kContractDevice);
   auto format = device->default_output_format();
@@ -190,7 +190,7 @@ TYPED_TEST_P(AudioHostContract, RemovedDeviceEndsItsStreamOnceWithTheDeviceGoneT
 }
 
 TYPED_TEST_P(AudioHostContract, DeviceThatVanishedFailsWithTheDeviceGoneText) {
-  auto device = this->host_->default_output_device();
+  auto device = this->host_->default_output_device().value_or(nullptr);
   ASSERT_NE(device, nullptr);
   this->driver_.remove_default_device();
   EXPECT_EQ(device->default_output_format().error().message, platform::kDeviceGoneText);
@@ -198,12 +198,12 @@ TYPED_TEST_P(AudioHostContract, DeviceThatVanishedFailsWithTheDeviceGoneText) {
   auto stream = device->build_loopback_stream(2, 48000, record.data(2), record.error());
   ASSERT_FALSE(stream.has_value());
   EXPECT_EQ(stream.error().message, platform::kDeviceGoneText);
-  EXPECT_EQ(this->host_->default_output_device(), nullptr);
+  EXPECT_EQ(this->host_->default_output_device().value_or(nullptr), nullptr);
 }
 
 TYPED_TEST_P(AudioHostContract, NewDefaultDeviceIsTheOneReported) {
   this->driver_.add_default_device(kSecondDevice);
-  auto device = this->host_->default_output_device();
+  auto device = this->host_->default_output_device().value_or(nullptr);
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->name().value_or("(failed)"), kSecondDevice);
 }

@@ -234,7 +234,7 @@ class SimHost final : public AudioHost {
  public:
   explicit SimHost(std::shared_ptr<SimAudioSystem::Impl> system) : system_(std::move(system)) {}
 
-  std::unique_ptr<AudioDevice> default_output_device() override {
+  Result<std::unique_ptr<AudioDevice>> default_output_device() override {
     std::lock_guard lock(system_->mutex);
     ++system_->device_queries;
     if (!system_->default_device) return nullptr;

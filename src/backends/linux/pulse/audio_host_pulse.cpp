@@ -167,7 +167,7 @@ class QueryConnection {
   // The connection is of no further use: the next question makes a new one.
   std::unexpected<Error> broken(int error) {
     context_.reset();
-    return fail(backend_error(error));
+    return fail(error == PA_ERR_TIMEOUT ? kNoAnswerText : backend_error(error));
   }
 
   MainloopPtr loop_;
@@ -404,8 +404,10 @@ class PulseDevice final : public AudioDevice {
 
 class PulseHost final : public AudioHost {
  public:
-  std::unique_ptr<AudioDevice> default_output_device() override {
+  Result<std::unique_ptr<AudioDevice>> default_output_device() override {
     auto sink = queries_.default_sink_name();
+    // A server that does not answer may well be there with the same default: not "none".
+    if (!sink && sink.error().message == kNoAnswerText) return std::unexpected(sink.error());
     if (!sink || !*sink) return nullptr;
     return std::make_unique<PulseDevice>(queries_, std::move(**sink));
   }
