@@ -130,6 +130,22 @@ class TrayClient {
     return {};
   }
 
+  // Sends `count` clicks on the entry with `label` in one EventGroup call, as a panel may batch
+  // them; waits for the answer.
+  Result<> click_group(const std::string& label, int count) {
+    auto id = id_of(label);
+    if (!id) return std::unexpected(id.error());
+    GVariantBuilder events;
+    g_variant_builder_init(&events, G_VARIANT_TYPE("a(isvu)"));
+    for (int i = 0; i < count; ++i) {
+      g_variant_builder_add(&events, "(isvu)", *id, "clicked", g_variant_new_int32(0), 0u);
+    }
+    auto answer = panel_.call(bus_name_, "/MenuBar", "com.canonical.dbusmenu", "EventGroup",
+                              g_variant_new("(@a(isvu))", g_variant_builder_end(&events)));
+    if (!answer) return std::unexpected(answer.error());
+    return {};
+  }
+
   // Sends `count` clicks on the entries named, in turn, without waiting between them; returns
   // once every one has been answered.
   Result<> burst(const std::vector<std::string>& labels, int count) {
@@ -554,12 +570,14 @@ TEST_F(TrayProgram, AHostThatActivatesTheIconGetsTheMenuAtThePointer) {
   EXPECT_EQ(code, 0);
 }
 
-// Answers the first message dialog titled `title` that the program shows from now on, with
-// its button labelled `button`, as a user's click does; hands over the dialog's text.
+// Answers the first message dialog titled `title` that the program shows from now on (each
+// one when `every`), with its button labelled `button`, as a user's click does; hands over the
+// dialog's text.
 class DialogAnswerer {
  public:
-  DialogAnswerer(const std::shared_ptr<GtkApp>& app, std::string title, std::string button)
-      : app_(app), title_(std::move(title)), button_(std::move(button)) {
+  DialogAnswerer(const std::shared_ptr<GtkApp>& app, std::string title, std::string button,
+                 bool every = false)
+      : app_(app), title_(std::move(title)), button_(std::move(button)), every_(every) {
     auto [sender, receiver] = make_channel<std::string>();
     texts_ = std::move(receiver);
     sender_ = std::move(sender);
@@ -582,8 +600,8 @@ class DialogAnswerer {
   DialogAnswerer(const DialogAnswerer&) = delete;
   DialogAnswerer& operator=(const DialogAnswerer&) = delete;
 
-  std::optional<std::string> text() {
-    auto got = texts_->receive_until(std::chrono::steady_clock::now() + kPatience);
+  std::optional<std::string> text(std::chrono::milliseconds patience = kPatience) {
+    auto got = texts_->receive_until(std::chrono::steady_clock::now() + patience);
     if (auto text = std::get_if<std::string>(&got)) return *text;
     return std::nullopt;
   }
@@ -617,7 +635,7 @@ class DialogAnswerer {
       }
     }
     g_list_free(buttons);
-    self.answered_ = true;
+    self.answered_ = !self.every_;
     self.sender_->send(std::move(text));
     return true;
   }
@@ -625,6 +643,7 @@ class DialogAnswerer {
   const std::weak_ptr<GtkApp> app_;
   const std::string title_;
   const std::string button_;
+  const bool every_;
   std::optional<Sender<std::string>> sender_;
   std::optional<Receiver<std::string>> texts_;
   guint signal_ = 0;
@@ -658,6 +677,46 @@ TEST_F(TrayProgram, CheckForUpdatesFromTheMenuAsksAndHandsOverToTheInstaller) {
   EXPECT_EQ(code, 0);
   auto report = installer_report();
   ASSERT_TRUE(report.has_value()) << "the installer never started";
+}
+
+// One EventGroup call with 200 clicks on Check for Updates… starts one check and shows one
+// dialog; clicks until that check has ended start nothing, and the first click after it checks
+// again.
+TEST_F(TrayProgram, TwoHundredClicksOnCheckForUpdatesInOneCallStartOneCheck) {
+  serve_feed(feed("0.1.0", "not read: nothing newer is offered"));
+  const std::string item = "Check for Updates\u2026";
+  const int code = run(
+      [&](std::weak_ptr<GtkApp> weak) {
+        TrayClient tray;
+        ASSERT_TRUE(tray.found()) << "the program's icon never registered with the watcher";
+        std::optional<DialogAnswerer> dialogs;
+        if (auto app = weak.lock()) dialogs.emplace(app, "You're up to date", "OK", true);
+        ASSERT_TRUE(dialogs.has_value());
+
+        ASSERT_TRUE(tray.click_group(item, 200).has_value());
+        ASSERT_TRUE(dialogs->text().has_value()) << "no dialog showed";
+        // The dialog is answered as it shows; until its check has ended, clicks start nothing.
+        // Each click is waited on a moment only: one too early is simply one more that starts
+        // nothing.
+        std::optional<std::string> second;
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!second && std::chrono::steady_clock::now() < deadline) {
+          ASSERT_TRUE(tray.click(item).has_value());
+          second = dialogs->text(std::chrono::milliseconds(200));
+        }
+        ASSERT_TRUE(second.has_value()) << "a click after the check had ended started nothing";
+        EXPECT_TRUE(host_.wait_for_requests(testing::kFeedPath, 2));
+        EXPECT_EQ(host_.request_count(testing::kFeedPath), 2u);
+
+        ended_by_drive_ = true;
+        ASSERT_TRUE(tray.click("Quit Orvelle").has_value());
+      },
+      [&](platform::Context& context) {
+        context.updater.endpoints = {host_.url(testing::kFeedPath)};
+        context.updater.pubkey = key_->public_key();
+        context.updater.test_ca_file = host_.ca_file();
+      });
+  EXPECT_EQ(code, 0);
 }
 
 TEST_F(TrayProgram, ClicksGoToTheDesktopUntilClickableControlsIsCheckedAndNoPageMenuOpens) {

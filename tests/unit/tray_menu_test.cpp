@@ -497,11 +497,12 @@ TEST_F(TrayMenu, AnUpdateCheckRunsWithoutTheMenuWaitingAndOneAtATime) {
   EXPECT_TRUE(app_->dialogs()[0].blocking);
   EXPECT_EQ(app_->dialogs()[0].dialog.title, "Couldn't check for updates");
   app_->answer_dialog(0, true);
-  // Once the check has ended, a click checks again.
+  // Once the check has ended, a click checks again; the clicks before it started nothing.
   ASSERT_TRUE(app_->pump_until([&] {
     app_->click_tray_item("updates");
-    return app_->dialogs().size() == 2;
+    return app_->dialogs().size() >= 2;
   }));
+  EXPECT_EQ(app_->dialogs().size(), 2u);
   EXPECT_EQ(app_->dialogs()[1].dialog.title, "Couldn't check for updates");
   app_->answer_dialog(1, true);
   EXPECT_EQ(saved(), std::nullopt);
