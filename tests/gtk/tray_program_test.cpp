@@ -570,6 +570,64 @@ TEST_F(TrayProgram, AHostThatActivatesTheIconGetsTheMenuAtThePointer) {
   EXPECT_EQ(code, 0);
 }
 
+// Whether `name` gets an owner on the session bus within the patience.
+bool wait_for_bus_name(const char* name) {
+  ThreadContext own_context;
+  Panel panel;  // runs the context the watch reports to
+  bool owned = false;
+  const guint watch = g_bus_watch_name(
+      G_BUS_TYPE_SESSION, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer flag) {
+        *static_cast<bool*>(flag) = true;
+      },
+      nullptr, &owned, nullptr);
+  const bool appeared = panel.wait_until([&] { return owned; });
+  g_bus_unwatch_name(watch);
+  return appeared;
+}
+
+// A real host: mate-panel's notification area calls Activate on a left click on the icon (it
+// ignores ItemIsMenu), and the program's menu opens there; its entries work.
+TEST_F(TrayProgram, ALeftClickOnTheIconInMatePanelOpensTheMenu) {
+  watcher_.reset();  // mate-panel's notification area is the watcher
+  testing::ChildProcess mate_panel({"mate-panel"}, {.quiet = true});
+  ASSERT_TRUE(mate_panel.running());
+  ASSERT_TRUE(wait_for_bus_name(kWatcher)) << "mate-panel's notification area never started";
+
+  const int code = run([&](std::weak_ptr<GtkApp> weak) {
+    TrayClient tray;
+    ASSERT_TRUE(tray.found()) << "the program's icon never registered with mate-panel";
+    testing::XServer x;
+    // The notification area widens once it shows the icon.
+    std::vector<int> area;
+    ASSERT_TRUE(x.wait_until([&] {
+      for (::Window applet : x.find("notification-area-applet.Notification-area-applet")) {
+        x.watch(applet, StructureNotifyMask);
+        auto box = x.on_screen(applet);
+        if (x.viewable(applet) && box && (*box)[2] >= 16 && (*box)[3] >= 16) {
+          area = *box;
+          return true;
+        }
+      }
+      return false;
+    })) << "mate-panel never showed the icon";
+    x.watch(x.root(), SubstructureNotifyMask);
+    const auto click_icon = [&] {
+      return testing::click_at(area[0] + area[2] / 2, area[1] + area[3] / 2);
+    };
+
+    ASSERT_TRUE(click_icon());
+    ASSERT_TRUE(click_menu_entry(x, weak, "Background")) << "no menu opened on the left click";
+    ASSERT_TRUE(click_menu_entry(x, weak, "Glow"));
+    expect_background(weak, "glow");
+
+    ASSERT_TRUE(click_icon());
+    ended_by_drive_ = true;
+    ASSERT_TRUE(click_menu_entry(x, weak, "Quit Orvelle"));
+  });
+  EXPECT_EQ(code, 0);
+}
+
 // Answers the first message dialog titled `title` that the program shows from now on (each
 // one when `every`), with its button labelled `button`, as a user's click does; hands over the
 // dialog's text.

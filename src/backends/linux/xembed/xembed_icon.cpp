@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 #include <gdk/gdkx.h>
 
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -218,10 +219,21 @@ void XembedIcon::open_menu_at_pointer() {
   GdkRectangle at{.x = 0, .y = 0, .width = 1, .height = 1};
   gdk_device_get_position(pointer, &screen, &at.x, &at.y);
   if (screen == nullptr) return;
-  // Without an event to place it by (gtk_menu_popup_at_pointer would warn and misplace it), the
-  // menu goes at the pointer's spot on the root window.
-  gtk_menu_popup_at_rect(GTK_MENU(menu_.get()), gdk_screen_get_root_window(screen), &at,
-                         GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+  GdkWindow* root = gdk_screen_get_root_window(screen);
+  // The request is no event of the program's: the menu is placed on the root window where the
+  // pointer is, and given a click there as the event that opens it (without one GTK warns "no
+  // trigger event for menu popup" and has no device to grab with).
+  const std::unique_ptr<GdkEvent, decltype(&gdk_event_free)> trigger(
+      gdk_event_new(GDK_BUTTON_RELEASE), &gdk_event_free);
+  trigger->button.window = GDK_WINDOW(g_object_ref(root));
+  trigger->button.send_event = TRUE;
+  trigger->button.time = gtk_get_current_event_time();
+  trigger->button.x = trigger->button.x_root = at.x;
+  trigger->button.y = trigger->button.y_root = at.y;
+  trigger->button.button = GDK_BUTTON_PRIMARY;
+  gdk_event_set_device(trigger.get(), pointer);
+  gtk_menu_popup_at_rect(GTK_MENU(menu_.get()), root, &at, GDK_GRAVITY_NORTH_WEST,
+                         GDK_GRAVITY_NORTH_WEST, trigger.get());
 }
 
 void XembedIcon::on_activated(std::size_t node) {
