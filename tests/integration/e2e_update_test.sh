@@ -159,6 +159,13 @@ stop() {
   wait_for ended "$1" || fail "program $1 did not end"
 }
 downloads_left() { find "$bin" "$TMPDIR" "$XDG_CACHE_HOME" -name '.orvelle-update-*' "$@"; }
+# The old program has ended with 0, handing over.
+old_program_hands_over() {
+  wait_for ended "$old_pid" || fail "$1: the old program did not end"
+  local code=0
+  wait "$old_pid" || code=$?
+  [[ $code == 0 ]] || fail "$1: the old program ended with $code"
+}
 # The update failed, and the old program says so and runs on with its file unchanged.
 expect_failed_and_running() {
   wait_for xdotool search --name '^Update failed$' || fail "$1: no \"Update failed\" dialog"
@@ -220,10 +227,7 @@ mount -t tmpfs -o "size=$(( $(stat -c %s "$installed") + 262144 )),mode=755" tmp
 cp "$work/installed-copy" "$installed"
 start_offered
 install_now
-wait_for ended "$old_pid" || fail "full disk: the old program did not end"
-code=0
-wait "$old_pid" || code=$?
-[[ $code == 0 ]] || fail "full disk: the old program ended with $code"
+old_program_hands_over "full disk"
 wait_for running_from_installed "$old_pid" || fail "full disk: no program runs from $installed"
 wait_for xdotool search --name '^Update failed$' || fail "full disk: the restarted program said nothing"
 cmp -s "$installed" "$update_program" || fail "full disk: the installed file changed"
@@ -238,10 +242,7 @@ umount "$bin" || umount --lazy "$bin"
 # from it.
 start_offered
 install_now
-wait_for ended "$old_pid" || fail "the old program did not end"
-code=0
-wait "$old_pid" || code=$?
-[[ $code == 0 ]] || fail "the old program ended with $code"
+old_program_hands_over "the ZIP"
 wait_for cmp -s "$installed" "$offered" || fail "the installed file is not the offered program"
 wait_for running_from_installed "$old_pid" || fail "no program runs from $installed"
 [[ $(tr '\0' ' ' <"/proc/$new_pid/cmdline") == "$installed " ]] \

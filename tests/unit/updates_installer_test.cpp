@@ -454,34 +454,47 @@ TEST_F(HandOver, ASilentNewProgramIsEndedAtTheDeadline) {
 }
 
 TEST_F(HandOver, OnlyACommittedHandOverLetsTheNewProgramGoAhead) {
-  // Says it is ready, then writes what it was told (or "gone" at the end of the socket) into a
-  // FIFO this test reads.
-  const fs::path answer = root_.path() / "answer";
-  ASSERT_EQ(::mkfifo(answer.c_str(), 0600), 0);
-  const int reader = ::open(answer.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  const std::string script =
-      "printf 'ready\\n' >&3; if read told <&3; then echo \"$told\"; else echo gone; fi >'" +
-      answer.string() + "'";
-  const auto told = [&]() -> std::string {
-    pollfd ready{.fd = reader, .events = POLLIN, .revents = 0};
-    if (::poll(&ready, 1, 60'000) != 1) return "nothing";
+  // A new FIFO for each program: once one writer has closed it, a reader would see its end at
+  // once.
+  int made = 0;
+  struct Answer {
+    fs::path fifo;
+    int reader;
+  };
+  const auto listen = [&]() -> Answer {
+    const fs::path fifo = root_.path() / ("answer-" + std::to_string(++made));
+    if (::mkfifo(fifo.c_str(), 0600) != 0) return {fifo, -1};
+    return {fifo, ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  };
+  // Says it is ready, then writes what it was told (or "gone" at the end of the socket).
+  const auto script = [](const Answer& answer) {
+    return "printf 'ready\\n' >&3; if read told <&3; then echo \"$told\"; else echo gone; fi >'" +
+           answer.fifo.string() + "'";
+  };
+  const auto told = [](const Answer& answer) -> std::string {
+    pollfd ready{.fd = answer.reader, .events = POLLIN, .revents = 0};
     std::string line(64, '\0');
-    const ssize_t got = ::read(reader, line.data(), line.size());
+    const ssize_t got =
+        ::poll(&ready, 1, 60'000) == 1 ? ::read(answer.reader, line.data(), line.size()) : 0;
+    ::close(answer.reader);
     line.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
     return line;
   };
+
+  const Answer first = listen();
+  ASSERT_GE(first.reader, 0);
   {
-    auto dropped = start(script);
+    auto dropped = start(script(first));
     ASSERT_TRUE(dropped.has_value()) << dropped.error().message;
   }
-  EXPECT_EQ(told(), "gone\n");
+  EXPECT_EQ(told(first), "gone\n");
 
-  auto committed = start(script);
+  const Answer second = listen();
+  ASSERT_GE(second.reader, 0);
+  auto committed = start(script(second));
   ASSERT_TRUE(committed.has_value()) << committed.error().message;
   ASSERT_TRUE(committed->commit().has_value());
-  EXPECT_EQ(told(), "go\n");
-  ::close(reader);
+  EXPECT_EQ(told(second), "go\n");
 }
 
 }  // namespace
