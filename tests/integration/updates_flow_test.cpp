@@ -230,7 +230,8 @@ TEST_F(UpdateFlow, QuitDuringADownloadCancelsItAndStartsNothing) {
 }
 
 // Quit after the download has been verified, while the hand-over waits for the main thread: the
-// two are settled in one order, Quit first here, so nothing starts and nothing is left behind.
+// two are settled in one order, Quit first here, so the new program, which holds the hand-over
+// by then, is told not to go ahead, and nothing is left behind.
 TEST_F(UpdateFlow, QuitBeforeTheHandOverStartsNothing) {
   offer(key_->sign(installer_), installer_);
   start_check(true);
