@@ -458,11 +458,14 @@ Result<NewProgram> start_new_program(const std::filesystem::path& program,
     }
     if (watched[0].revents != 0) {
       const ssize_t got = ::recv(started.socket_, chunk.data(), chunk.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;  // it has closed its end: it ended, or will not take over
       answer.append(chunk.data(), static_cast<std::size_t>(got));
       if (answer.size() > 4096) break;
     }
   }
+  // Whatever it said, it does not go ahead: the closed socket tells it so.
+  ::close(std::exchange(started.socket_, -1));
   const pid_t pid = std::exchange(started.pid_, -1);
   const std::chrono::milliseconds left =
       std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
