@@ -1,5 +1,6 @@
 #include "app/setup.h"
 
+#include <filesystem>
 #include <optional>
 #include <system_error>
 
@@ -16,6 +17,8 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "updates/schedule.h"
+#include "updates/self_install.h"
+#include "updates/update_flow.h"
 #include "util/diagnostic.h"
 #include "util/private_folder.h"
 
@@ -132,6 +135,14 @@ Result<> setup_app(platform::App& app, const Backends& backends) {
   }
 
   register_shortcuts(app);
+
+  // What a killed or failed update left beside the program goes; a failed one is reported.
+  if (auto program = app.paths().current_exe()) {
+    std::optional<std::filesystem::path> cache;
+    if (auto folder = platform::user_cache_dir()) cache = std::move(*folder);
+    updates::sweep_leftovers(*program, cache);
+  }
+  updates::report_failed_update(app);
 
   // Worker threads: the update schedule first.
   if (auto started = updates::start_update_schedule(app); !started) {

@@ -44,6 +44,9 @@ struct UpdaterSettings {
   std::chrono::milliseconds download_deadline = std::chrono::minutes(30);
   // From start to the first scheduled check. Shorter only in tests.
   std::chrono::milliseconds first_check_wait = std::chrono::seconds(60);
+  // Why the update that restarted this program could not be installed; empty after any other
+  // start.
+  std::string failed_update;
 };
 
 // Demo mode plays the bundled covers with generated levels instead of the system's players and

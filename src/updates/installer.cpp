@@ -1,8 +1,12 @@
 #include "updates/installer.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -14,6 +18,8 @@
 #include <optional>
 #include <system_error>
 
+#include "updates/elf.h"
+#include "updates/version.h"
 #include "util/c_handle.h"
 
 extern char** environ;
@@ -87,40 +93,30 @@ bool is_symlink_entry(zip_t* archive, zip_uint64_t index) {
   return system == ZIP_OPSYS_UNIX && S_ISLNK(attributes >> 16);
 }
 
-// The first regular entry whose content is an ELF program; names say nothing about content.
+// The program's entry: the first of kArchiveProgramNames the archive holds as a file. Its
+// content is judged afterwards; no other entry is ever taken for it.
 struct ArchiveEntry {
   zip_uint64_t index;
   zip_uint64_t size;
 };
 
-bool entry_is_elf(zip_t* archive, zip_uint64_t index) {
-  ZipFile entry(zip_fopen_index(archive, index, 0));
-  if (!entry) return false;
-  std::array<unsigned char, 4> head{};
-  return zip_fread(entry.get(), head.data(), head.size()) ==
-             static_cast<zip_int64_t>(head.size()) &&
-         starts_with(head, {0x7F, 'E', 'L', 'F'});
-}
-
-std::optional<ArchiveEntry> find_installer(zip_t* archive) {
-  const zip_int64_t count = zip_get_num_entries(archive, 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
-    const auto index = static_cast<zip_uint64_t>(i);
+Result<ArchiveEntry> find_program_entry(zip_t* archive) {
+  for (const char* name : kArchiveProgramNames) {
+    const zip_int64_t found = zip_name_locate(archive, name, 0);
+    if (found < 0) continue;
+    const auto index = static_cast<zip_uint64_t>(found);
     zip_stat_t stat;
     zip_stat_init(&stat);
-    if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_NAME) ||
-        !(stat.valid & ZIP_STAT_SIZE)) {
+    if (zip_stat_index(archive, index, 0, &stat) != 0 || !(stat.valid & ZIP_STAT_SIZE) ||
+        is_symlink_entry(archive, index)) {
       continue;
     }
-    const std::string_view name = stat.name;
-    if (name.ends_with('/') || is_symlink_entry(archive, index)) continue;
-    if (entry_is_elf(archive, index)) return ArchiveEntry{.index = index, .size = stat.size};
+    return ArchiveEntry{.index = index, .size = stat.size};
   }
-  return std::nullopt;
+  return fail(kNotInArchive);
 }
 
-Result<std::filesystem::path> unpack_installer(std::span<const unsigned char> bytes,
-                                               const TempFolder& folder) {
+Result<std::string> unpack_program(std::span<const unsigned char> bytes) {
   zip_error_t error;
   zip_error_init(&error);
   ZipSource source(zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error));
@@ -130,29 +126,48 @@ Result<std::filesystem::path> unpack_installer(std::span<const unsigned char> by
   source.release();  // the archive owns it now
   zip_error_fini(&error);
 
-  const auto entry = find_installer(archive.get());
-  if (!entry) return fail(kNotInArchive);
+  const auto entry = find_program_entry(archive.get());
+  if (!entry) return std::unexpected(entry.error());
   if (entry->size > kMaxInstallerBytes) {
     return fail("the installer in the archive is larger than 512 MiB");
   }
   ZipFile input(zip_fopen_index(archive.get(), entry->index, 0));
   if (!input) return fail(zip_strerror(archive.get()));
-  auto output = OutputFile::create(folder, kDownloadedProgramName);
-  if (!output) return std::unexpected(output.error());
-  std::array<char, 64 * 1024> chunk;
+  // The stored size is what was checked against the limit; an entry that lies about it stops.
+  std::string program(static_cast<std::size_t>(entry->size) + 1, '\0');
   zip_uint64_t total = 0;
   for (;;) {
-    const zip_int64_t read = zip_fread(input.get(), chunk.data(), chunk.size());
+    const zip_int64_t read = zip_fread(input.get(), program.data() + total, program.size() - total);
     if (read < 0) return fail(zip_file_strerror(input.get()));
     if (read == 0) break;
     total += static_cast<zip_uint64_t>(read);
-    // The stored size is what was checked against the limit; an entry that lies about it stops.
     if (total > entry->size) return fail("an archive entry is longer than its stated size");
-    if (auto written = output->write(chunk.data(), static_cast<std::size_t>(read)); !written) {
-      return std::unexpected(written.error());
-    }
   }
-  return output->finish();
+  program.resize(static_cast<std::size_t>(total));
+  return program;
+}
+
+std::span<const unsigned char> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+// The program's own version must be the announced one: a signed older release offered as a newer
+// one would otherwise be installed, and then offered again.
+Result<> check_program(std::span<const unsigned char> program, std::string_view announced) {
+  if (auto runs = check_program_for_this_machine(program); !runs) {
+    return fail("the update can't run on this computer: " + runs.error().message);
+  }
+  const auto version = program_version(program);
+  if (!version) return fail("the update's program does not say which version it is");
+  const auto own = parse_version(*version);
+  const auto expected = parse_version(announced);
+  if (!own || !expected || !(*own == *expected)) {
+    return fail("the update's program is version " + *version +
+                " but the update endpoint announced version " + std::string(announced) +
+                ". The endpoint response may have been tampered with to force installing a "
+                "different release.");
+  }
+  return {};
 }
 
 Result<std::filesystem::path> write_installer(std::span<const unsigned char> bytes,
@@ -223,28 +238,144 @@ TempFolder::~TempFolder() {
 }
 
 Result<PreparedInstaller> prepare_installer(std::span<const unsigned char> bytes,
-                                            const std::vector<std::filesystem::path>& parents) {
+                                            const std::vector<std::filesystem::path>& parents,
+                                            std::string_view announced) {
   auto kind = installer_kind(bytes);
   if (!kind) return std::unexpected(kind.error());
   // Refused before anything is written: such a file would only fail to start.
   if (*kind == InstallerKind::SetupProgram) return fail(kWindowsSetupProgram);
   if (*kind == InstallerKind::MsiPackage) return fail(kWindowsMsiPackage);
-  std::optional<TempFolder> folder;
-  for (const auto& parent : parents) {
-    if (auto made = TempFolder::create(parent)) {
-      folder.emplace(std::move(*made));
-      break;
-    }
+  std::string unpacked;
+  std::span<const unsigned char> program = bytes;
+  if (*kind == InstallerKind::Archive) {
+    auto entry = unpack_program(bytes);
+    if (!entry) return std::unexpected(entry.error());
+    unpacked = std::move(*entry);
+    program = as_bytes(unpacked);
   }
-  if (!folder) return fail(kNoTempFolder);
-  auto program = *kind == InstallerKind::Archive ? unpack_installer(bytes, *folder)
-                                                 : write_installer(bytes, *folder);
-  if (!program) return std::unexpected(program.error());
-  return PreparedInstaller{.folder = std::move(*folder), .program = std::move(*program)};
+  if (auto checked = check_program(program, announced); !checked) {
+    return std::unexpected(checked.error());
+  }
+  // A folder that cannot take the file (a full disk beside the program) gives way to the next.
+  Error last{kNoTempFolder};
+  for (const auto& parent : parents) {
+    auto folder = TempFolder::create(parent);
+    if (!folder) continue;
+    auto written = write_installer(program, *folder);
+    if (!written) {
+      last = written.error();
+      continue;
+    }
+    return PreparedInstaller{.folder = std::move(*folder), .program = std::move(*written)};
+  }
+  return std::unexpected(std::move(last));
 }
 
-Result<> start_detached(const std::filesystem::path& program,
-                        const std::vector<std::string>& args) {
+namespace {
+
+// A descriptor owned here, closed when dropped.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+ private:
+  int fd_;
+};
+
+// Above the descriptors the new program is given, so that placing one never overwrites another.
+Descriptor moved_high(int fd) {
+  Descriptor old(fd);
+  return Descriptor(fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+}
+
+// Waits until `pidfd`'s process has ended, at most `limit`; kills it then. Reaps it.
+int reap(pid_t pid, int pidfd, std::chrono::milliseconds limit) {
+  pollfd ended{.fd = pidfd, .events = POLLIN, .revents = 0};
+  if (pidfd < 0 || ::poll(&ended, 1, static_cast<int>(limit.count())) != 1) {
+    ::kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// The last line the new program wrote on its standard error, when it wrote one.
+std::string last_line(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  if (const auto line = text.rfind('\n'); line != std::string_view::npos) {
+    text.remove_prefix(line + 1);
+  }
+  return std::string(text);
+}
+
+std::string how_it_ended(int status, const std::string& said) {
+  std::string reason = "the new version ended before it took over";
+  if (WIFEXITED(status)) {
+    reason += " (exit code " + std::to_string(WEXITSTATUS(status)) + ")";
+  } else if (WIFSIGNALED(status)) {
+    reason += " (" + std::string(::strsignal(WTERMSIG(status))) + ")";
+  }
+  if (!said.empty()) reason += ": " + said;
+  return reason;
+}
+
+}  // namespace
+
+NewProgram::NewProgram(NewProgram&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      pidfd_(std::exchange(other.pidfd_, -1)),
+      socket_(std::exchange(other.socket_, -1)) {}
+
+NewProgram::~NewProgram() {
+  if (socket_ >= 0) ::close(socket_);
+  // Not committed: told by the closed socket, it leaves at once.
+  if (pid_ > 0) reap(pid_, pidfd_, std::chrono::seconds(30));
+  if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+Result<> NewProgram::commit() {
+  const std::string_view go = kHandOverGo;
+  const ssize_t sent = ::send(socket_, go.data(), go.size(), MSG_NOSIGNAL);
+  if (sent != static_cast<ssize_t>(go.size())) {
+    return fail("the new version ended before it took over");
+  }
+  // It runs on without this program: it is neither waited for nor told anything more.
+  ::close(std::exchange(socket_, -1));
+  ::close(std::exchange(pidfd_, -1));
+  pid_ = -1;
+  return {};
+}
+
+Result<NewProgram> start_new_program(const std::filesystem::path& program,
+                                     const std::vector<std::string>& args,
+                                     std::chrono::milliseconds wait) {
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    return fail(os_message(errno));
+  }
+  Descriptor ours = moved_high(pair[0]);
+  Descriptor theirs = moved_high(pair[1]);
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) return fail(os_message(errno));
+  Descriptor said = moved_high(errors[0]);
+  Descriptor their_errors = moved_high(errors[1]);
+  if (ours.get() < 0 || theirs.get() < 0 || said.get() < 0 || their_errors.get() < 0) {
+    return fail(os_message(errno));
+  }
+
   SpawnAttributes attributes;
   SpawnActions actions;
   if (attributes.error != 0) return fail(os_message(attributes.error));
@@ -261,10 +392,23 @@ Result<> start_detached(const std::filesystem::path& program,
     error =
         posix_spawn_file_actions_addopen(&actions.value, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
+  if (error == 0) {
+    error = ::fcntl(STDERR_FILENO, F_GETFD) >= 0
+                ? posix_spawn_file_actions_adddup2(&actions.value, STDERR_FILENO,
+                                                   kStandardErrorDescriptor)
+                : posix_spawn_file_actions_addopen(&actions.value, kStandardErrorDescriptor,
+                                                   "/dev/null", O_WRONLY, 0);
+  }
+  if (error == 0) {
+    error = posix_spawn_file_actions_adddup2(&actions.value, their_errors.get(), STDERR_FILENO);
+  }
+  if (error == 0) {
+    error = posix_spawn_file_actions_adddup2(&actions.value, theirs.get(), kHandOverDescriptor);
+  }
   // GTK, WebKit and the libraries below them leave descriptors open without close-on-exec; the
   // new program must hold none of them (a socket, a lock) past this program's end.
   if (error == 0) {
-    error = posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1);
+    error = posix_spawn_file_actions_addclosefrom_np(&actions.value, kStandardErrorDescriptor + 1);
   }
   if (error != 0) return fail(os_message(error));
 
@@ -278,7 +422,74 @@ Result<> start_detached(const std::filesystem::path& program,
   error =
       posix_spawn(&child, path.c_str(), &actions.value, &attributes.value, argv.data(), environ);
   if (error != 0) return fail(os_message(error));
-  return {};
+  theirs.reset();
+  their_errors.reset();
+  NewProgram started(child, static_cast<int>(::syscall(SYS_pidfd_open, child, 0)), ours.release());
+
+  // Until it says it holds the hand-over, or refuses, or ends, or the time is up.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  std::string answer;
+  std::string errors_text;
+  bool answered = false;
+  for (;;) {
+    if (answer.starts_with(kHandOverReady)) return started;
+    if (const auto end = answer.find('\n'); end != std::string::npos) {
+      answered = true;
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd watched[] = {{.fd = started.socket_, .events = POLLIN, .revents = 0},
+                        {.fd = said.get(), .events = POLLIN, .revents = 0}};
+    const int ready = ::poll(watched, said.get() >= 0 ? 2 : 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    std::array<char, 4096> chunk;
+    if (watched[1].revents != 0) {
+      const ssize_t got = ::read(said.get(), chunk.data(), chunk.size());
+      if (got > 0) {
+        // Only the end of it is shown: a bounded tail is kept.
+        errors_text.append(chunk.data(), static_cast<std::size_t>(got));
+        if (errors_text.size() > 8192) errors_text.erase(0, errors_text.size() - 4096);
+      } else {
+        said.reset();
+      }
+    }
+    if (watched[0].revents != 0) {
+      const ssize_t got = ::recv(started.socket_, chunk.data(), chunk.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;  // it has closed its end: it ended, or will not take over
+      answer.append(chunk.data(), static_cast<std::size_t>(got));
+      if (answer.size() > 4096) break;
+    }
+  }
+  // Whatever it said, it does not go ahead: the closed socket tells it so.
+  ::close(std::exchange(started.socket_, -1));
+  const pid_t pid = std::exchange(started.pid_, -1);
+  const std::chrono::milliseconds left =
+      std::max(std::chrono::milliseconds(0), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 deadline - std::chrono::steady_clock::now()));
+  const int status = reap(pid, started.pidfd_, answered ? std::chrono::seconds(30) : left);
+  if (answered && answer.starts_with(kHandOverRefused)) {
+    return fail(answer.substr(std::strlen(kHandOverRefused),
+                              answer.find('\n') - std::strlen(kHandOverRefused)));
+  }
+  // What it wrote before it ended, all of it now that it has.
+  if (said.get() >= 0) {
+    std::array<char, 4096> chunk;
+    ::fcntl(said.get(), F_SETFL, O_NONBLOCK);
+    ssize_t got;
+    while ((got = ::read(said.get(), chunk.data(), chunk.size())) > 0 && errors_text.size() < 65536)
+      errors_text.append(chunk.data(), static_cast<std::size_t>(got));
+  }
+  if (!answered && std::chrono::steady_clock::now() >= deadline && WIFSIGNALED(status) &&
+      WTERMSIG(status) == SIGKILL) {
+    return fail("the new version did not take over in time (" +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                " s)");
+  }
+  return fail(how_it_ended(status, last_line(errors_text)));
 }
 
 std::vector<std::string> update_arguments(const std::filesystem::path& installed_program) {

@@ -154,6 +154,16 @@ void check_for_updates(platform::AppHandle app, bool interactive) {
   }
 }
 
+void report_failed_update(App& app) {
+  const std::string& reason = app.context().updater.failed_update;
+  if (reason.empty()) return;
+  app.runtime().spawn([weak = std::weak_ptr<App>(app.handle()), reason] {
+    show_and_wait(weak, {.title = "Update failed",
+                         .text = "The update couldn't be installed: " + reason,
+                         .kind = MessageKind::Error});
+  });
+}
+
 void start_interactive_check(App& app) {
   // One bus call can carry hundreds of clicks: while a check from the tray runs, or its dialog
   // is open, another click starts nothing.

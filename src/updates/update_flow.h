@@ -23,6 +23,10 @@ void check_for_updates(platform::AppHandle app, bool interactive);
 // The question dialog; true only when "Install & Restart" was chosen.
 bool ask_install_update(platform::App& app, std::string message);
 
+// After a restart by an update whose replacement failed (the context's updater settings say
+// why): the "Update failed" dialog, once, from a runtime task. Nothing after any other start.
+void report_failed_update(platform::App& app);
+
 // What the tray's "Check for Updates…" does: an interactive check as a runtime task, unless an
 // interactive check of the app still runs (its dialogs included); then nothing.
 void start_interactive_check(platform::App& app);

@@ -97,16 +97,20 @@ Result<> Updater::verify(std::span<const unsigned char> bytes, const OfferedUpda
   return check_signed_version(*trusted_comment, update.version);
 }
 
-Result<> Updater::install(std::span<const unsigned char> bytes, const HandOver& hand_over) const {
+Result<> Updater::install(std::span<const unsigned char> bytes, std::string_view version,
+                          const HandOver& hand_over) const {
   std::vector<std::filesystem::path> parents = {program_.parent_path()};
   if (auto cache = platform::user_cache_dir()) parents.push_back(std::move(*cache));
-  auto installer = prepare_installer(bytes, parents);
+  auto installer = prepare_installer(bytes, parents, version);
   if (!installer) return std::unexpected(installer.error());
-  const StartNewProgram start = [&] {
-    return start_detached(installer->program, update_arguments(program_));
-  };
-  // A declined or failed start leaves nothing behind: the folder goes with `installer`.
-  if (auto started = hand_over ? hand_over(start) : start(); !started) return started;
+  // This program ends only once the new one runs and holds the hand-over; one that cannot
+  // start is reported here while this one keeps running.
+  auto started = start_new_program(installer->program, update_arguments(program_));
+  if (!started) return std::unexpected(started.error());
+  const StartNewProgram commit = [&] { return started->commit(); };
+  // A declined or failed hand-over leaves nothing behind: the new program leaves and the folder
+  // goes with `installer`.
+  if (auto committed = hand_over ? hand_over(commit) : commit(); !committed) return committed;
   installer->folder.keep();
   return {};
 }
@@ -119,7 +123,7 @@ Result<> Updater::download_and_install(const OfferedUpdate& update, const Cancel
   // The program may have been told to end while the download ran: then nothing is written. A
   // Quit after this point is `hand_over`'s to settle.
   if (cancelled && cancelled()) return fail(kInstallCancelled);
-  return install(as_bytes(*bytes), hand_over);
+  return install(as_bytes(*bytes), update.version, hand_over);
 }
 
 }  // namespace orvelle::updates

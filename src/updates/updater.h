@@ -36,9 +36,10 @@ struct OfferedUpdate {
 // Asked during transfers; true ends them (the program is going away).
 using Cancelled = std::function<bool()>;
 
-// The last word on starting the new program: runs `start` only while the program may still hand
-// over, in the same step that ends the program, so that a Quit and a hand-over never both go
-// ahead. Without one, `start` runs at once.
+// The last word on the hand-over, once the new program runs and holds it: runs `start` (which
+// lets the new program go ahead) only while the program may still hand over, in the same step
+// that ends the program, so that a Quit and a hand-over never both go ahead. Without one,
+// `start` runs at once.
 using StartNewProgram = std::function<Result<>()>;
 using HandOver = std::function<Result<>(const StartNewProgram& start)>;
 
@@ -60,10 +61,13 @@ class Updater {
 
   Result<std::string> download(const OfferedUpdate& update, const Cancelled& cancelled) const;
   Result<> verify(std::span<const unsigned char> bytes, const OfferedUpdate& update) const;
-  // Writes the verified program to a new private folder beside the installed program (or in the
-  // user's cache folder), where it can run even when the temporary folder is mounted noexec,
-  // and starts it with update_arguments (through `hand_over`, when given).
-  Result<> install(std::span<const unsigned char> bytes, const HandOver& hand_over = {}) const;
+  // Writes the verified program, when it is version `version` of a program this computer can
+  // start, to a new private folder beside the installed program (or in the user's cache folder),
+  // where it can run even when the temporary folder is mounted noexec; starts it with
+  // update_arguments, waits until it holds the hand-over and lets it go ahead (through
+  // `hand_over`, when given).
+  Result<> install(std::span<const unsigned char> bytes, std::string_view version,
+                   const HandOver& hand_over = {}) const;
 
   const std::vector<std::string>& platform_keys() const { return keys_; }
 

@@ -1,11 +1,13 @@
 #include "util/replace_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -31,19 +33,39 @@ fs::path file_behind(const fs::path& path) {
   return error ? path : target;
 }
 
-// A new file in the folder of `path` under a name no other file has. Hidden, so that nobody
-// takes it for the file itself; the process id keeps two processes apart.
+// A new file in the folder of `path` under a name no other file has, readable and writable by
+// this user only until it is complete. Hidden, so that nobody takes it for the file itself; the
+// process id keeps two processes apart.
 File create_beside(const fs::path& path, fs::path& created) {
   static std::atomic<unsigned> next_number{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     created =
         path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()) +
                               "-" + std::to_string(next_number++));
-    // "x": fails when the name is taken (a leftover of a process that died); "e": close on exec.
-    File file(std::fopen(created.c_str(), "wxe"));
-    if (file || errno != EEXIST) return file;
+    // O_EXCL fails when the name is taken (a leftover of a process that died).
+    const int fd =
+        ::open(created.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd >= 0) {
+      File file(::fdopen(fd, "w"));
+      if (!file) ::close(fd);
+      return file;
+    }
+    if (errno != EEXIST) return nullptr;
   }
   return nullptr;
+}
+
+// The mode a new file gets: read and write for all, less this process's umask (read from the
+// kernel: setting it to learn it would change it for every thread meanwhile).
+mode_t new_file_mode() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Umask:")) {
+      return static_cast<mode_t>(0666 & ~std::stoul(line.substr(6), nullptr, 8));
+    }
+  }
+  return 0644;
 }
 
 // The rename lasts across a power cut only once the folder is on disk as well. The content is
@@ -77,14 +99,18 @@ Result<> replace_file(const fs::path& path, std::string_view bytes, const Rename
     return failed(error);
   };
 
-  std::error_code error;
-  const fs::file_status old = fs::status(target, error);
-  if (!error && fs::is_regular_file(old) &&
-      ::fchmod(::fileno(file.get()), static_cast<mode_t>(old.permissions())) != 0) {
+  if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) ||
+      std::fflush(file.get()) != 0) {
     return give_up(last_error());
   }
-  if ((!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) ||
-      std::fflush(file.get()) != 0 || ::fsync(::fileno(file.get())) != 0) {
+  // The final mode once the content is complete: a replaced file's read, write and run bits
+  // (never its set-user-ID, set-group-ID or sticky bits), a new file's default.
+  std::error_code error;
+  const fs::file_status old = fs::status(target, error);
+  const mode_t mode = !error && fs::is_regular_file(old)
+                          ? static_cast<mode_t>(old.permissions() & fs::perms::all)
+                          : new_file_mode();
+  if (::fchmod(::fileno(file.get()), mode) != 0 || ::fsync(::fileno(file.get())) != 0) {
     return give_up(last_error());
   }
   if (std::fclose(file.release()) != 0) return give_up(last_error());

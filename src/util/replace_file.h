@@ -19,9 +19,11 @@ using RenameFile = std::function<std::error_code(const std::filesystem::path& fr
 std::error_code rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Writes `bytes` to a new file in the folder of `path`, flushes it to disk, then `rename`s it over
-// `path`. A link at `path` stays a link: the file it points to is the one replaced. A replaced
-// file's permissions are kept. On failure the old file is left as it was and the new one is
-// removed. Any thread; two replacements of one path at a time are not supported.
+// `path`. A link at `path` stays a link: the file it points to is the one replaced. The new file
+// is private while it is written; then it gets the replaced file's read, write and run bits (no
+// set-user-ID or set-group-ID), or for a new file the default mode. On failure the old file is left
+// as it was and the new one is removed. Any thread; two replacements of one path at a time are not
+// supported.
 Result<> replace_file(const std::filesystem::path& path, std::string_view bytes,
                       const RenameFile& rename = rename_file);
 

@@ -230,7 +230,8 @@ TEST_F(UpdateFlow, QuitDuringADownloadCancelsItAndStartsNothing) {
 }
 
 // Quit after the download has been verified, while the hand-over waits for the main thread: the
-// two are settled in one order, Quit first here, so nothing starts and nothing is left behind.
+// two are settled in one order, Quit first here, so the new program, which holds the hand-over
+// by then, is told not to go ahead, and nothing is left behind.
 TEST_F(UpdateFlow, QuitBeforeTheHandOverStartsNothing) {
   offer(key_->sign(installer_), installer_);
   start_check(true);
@@ -272,6 +273,28 @@ TEST_F(UpdateFlow, AProgramThatCannotBeReplacedIsNotOfferedTheInstallation) {
   }
   EXPECT_EQ(host_.request_count(testing::kDownloadPath), 0u);
   EXPECT_TRUE(no_download_left());
+}
+
+// The program restarted after a replacement that failed says why, once.
+TEST_F(UpdateFlow, AFailedReplacementIsReportedOnceAfterTheRestart) {
+  report_failed_update(*app_);  // any other start: nothing
+  auto context = build_context();
+  context.updater.failed_update = "couldn't write /a/orvelle: No space left on device";
+  platform::ShellBuilder builder;
+  builder.dialogs = true;
+  platform::sim::SimOptions sim_options;
+  sim_options.end_process = [](int) {};
+  auto restarted =
+      SimApp::build(std::move(builder), std::move(context), std::move(sim_options)).value();
+  ASSERT_TRUE(restarted->start({}).has_value());
+  report_failed_update(*restarted);
+  ASSERT_TRUE(restarted->pump_until([&] { return restarted->dialogs().size() >= 1; }));
+  expect_dialog(restarted->dialogs()[0], "Update failed",
+                "The update couldn't be installed: couldn't write /a/orvelle: No space left on "
+                "device",
+                MessageKind::Error);
+  restarted->answer_dialog(0, true);
+  EXPECT_EQ(app_->dialogs().size(), 0u);
 }
 
 // Clicks from the tray while a check from it runs or its question is open start nothing: one

@@ -250,7 +250,7 @@ TEST_F(UpdateService, HandsOverToAVerifiedInstaller) {
     fs::path download;
     std::string signature;
   };
-  const fs::path archive = zip_holding(files_, installer_, "bundle/orvelle");
+  const fs::path archive = zip_holding(files_, installer_, "bin/orvelle");
   const Case cases[] = {
       {"prehashed signature", installer_, key_->sign(installer_)},
       {"legacy signature", installer_, key_->sign(installer_, "", true)},
@@ -331,8 +331,15 @@ TEST_F(UpdateService, NothingUnverifiedIsWrittenOrStarted) {
     std::string signature;
     std::string mode = "normal";
     std::string error;
+    std::string announced = "0.2.0";
   };
   const Case cases[] = {
+      // The download is version 0.2.0 by its own note; its signature's comment names none.
+      {"an older signed release announced as newer", installer_, good, "normal",
+       "the update's program is version 0.2.0 but the update endpoint announced version 0.3.0. "
+       "The endpoint response may have been tampered with to force installing a different "
+       "release.",
+       "0.3.0"},
       {"a signature of another file", altered, good, "normal", kSignatureMismatch},
       {"a legacy signature of another file", altered, legacy, "normal", kSignatureMismatch},
       {"another key", installer_, other_key.sign(installer_), "normal", kKeyMismatch},
@@ -359,7 +366,7 @@ TEST_F(UpdateService, NothingUnverifiedIsWrittenOrStarted) {
        key_->sign(windows_archive), "normal", kNotInArchive},
   };
   for (const auto& c : cases) {
-    serve_feed(feed("0.2.0", c.signature));
+    serve_feed(feed(c.announced, c.signature));
     serve_download(c.download, c.mode);
     auto checked = check();
     ASSERT_TRUE(checked.has_value() && checked->has_value()) << c.what;

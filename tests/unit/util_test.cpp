@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -120,6 +121,26 @@ TEST(ReplaceFile, WritesThroughALinkAndKeepsThePermissions) {
   EXPECT_EQ(fs::status(real).permissions(), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(names_in(real.parent_path()), std::set<std::string>{"real.json"});
   EXPECT_EQ(names_in(link.parent_path()), std::set<std::string>{"settings.json"});
+}
+
+// Only the read, write and run bits of the replaced file carry over: a program that was set-user-
+// or set-group-ID is not replaced by one that is. A new file gets the umask's default.
+TEST(ReplaceFile, KeepsOnlyTheReadWriteAndRunBits) {
+  testing::TempDir dir;
+  const fs::path program = dir.path() / "orvelle";
+  testing::write_file(program, "old");
+  const auto rwx = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                   fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(program, rwx | fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit);
+  ASSERT_TRUE(replace_file(program, "new").has_value());
+  EXPECT_EQ(fs::status(program).permissions(), rwx);
+
+  const mode_t old_mask = ::umask(027);
+  const auto made = replace_file(dir.path() / "new.json", "{}");
+  ::umask(old_mask);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ(fs::status(dir.path() / "new.json").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST(ReplaceFile, AFailedRenameIsReportedAndLeavesTheOldFileAlone) {
