@@ -185,6 +185,7 @@ struct PlayerRecord {
   // Asked since it last signalled something (or appeared): a round that only lists the players
   // asks it again only while it plays.
   bool asked = false;
+  std::size_t open_questions = 0;  // of the open round, not answered yet
 
   // The stamp of a position read at `read_at`: players that do not move their Position while
   // they play keep the stamp of when it last changed, so that the position moves on from there.
@@ -657,11 +658,12 @@ class MprisManager final : public MediaSessionManager {
     wait_for_answers();
     open_round_ = 0;
     for (const auto& player : asked) {
+      const bool timed_out = std::exchange(player->open_questions, 0) > 0;
       if (!player->answer) {
         player->answer = std::unexpected(CallFailure{"the player did not answer in time", true});
       }
       const auto& answer = *player->answer;
-      player->unanswered = !answer && answer.error().no_answer;
+      player->unanswered = timed_out || (!answer && answer.error().no_answer);
       if (player->status_known) continue;
       player->status_known = true;
       if (!answer) continue;
@@ -677,38 +679,49 @@ class MprisManager final : public MediaSessionManager {
 
   enum class Interface { player, root };
 
+  // Who was asked what, in which round.
+  struct Asked {
+    std::weak_ptr<PlayerRecord> player;
+    std::string owner;
+    Interface interface;
+    std::uint64_t round;
+  };
+
   // One question of the open round.
   void ask_player(const std::shared_ptr<PlayerRecord>& player, Interface interface) {
     ++open_questions_;
-    bus_->ask_all_properties(player->name,
-                             interface == Interface::player ? kPlayerInterface : kRootInterface,
-                             kLateAnswerWindow, answers_.get(), cancellable_.get(),
-                             [this, weak = std::weak_ptr(player), owner = player->owner,
-                              round = open_round_, interface](CallResult<GVariantRef> reply) {
-                               const bool in_time = round == open_round_;
-                               if (in_time) --open_questions_;
-                               const auto player = weak.lock();
-                               // Gone, or the name is another process's now.
-                               if (!player || player->owner != owner) return;
-                               if (interface == Interface::root) {
-                                 if (reply && !player->app_info)
-                                   player->app_info = app_info_from(reply->get());
-                               }
-                               if (!in_time) {
-                                 // Late, but an answer: it is asked afresh at the next round.
-                                 if (reply || !reply.error().no_answer) {
-                                   player->unanswered = false;
-                                   player->asked = false;
-                                 }
-                                 return;
-                               }
-                               if (interface == Interface::root) return;
-                               player->answered_at = now();
-                               if (reply && !says_playing(reply->get())) {
-                                 player->still_answer = GVariantRef(g_variant_ref(reply->get()));
-                               }
-                               player->answer = std::move(reply);
-                             });
+    ++player->open_questions;
+    bus_->ask_all_properties(
+        player->name, interface == Interface::player ? kPlayerInterface : kRootInterface,
+        kLateAnswerWindow, answers_.get(), cancellable_.get(),
+        [this, asked = Asked{player, player->owner, interface, open_round_}](
+            CallResult<GVariantRef> reply) { take_answer(asked, std::move(reply)); });
+  }
+
+  void take_answer(const Asked& asked, CallResult<GVariantRef> reply) {
+    const bool in_time = asked.round == open_round_;
+    if (in_time) --open_questions_;
+    const auto player = asked.player.lock();
+    // Gone, or the name is another process's now.
+    if (!player || player->owner != asked.owner) return;
+    if (asked.interface == Interface::root && reply && !player->app_info) {
+      player->app_info = app_info_from(reply->get());
+    }
+    if (!in_time) {
+      // Late, but an answer: it is asked afresh at the next round.
+      if (reply || !reply.error().no_answer) {
+        player->unanswered = false;
+        player->asked = false;
+      }
+      return;
+    }
+    --player->open_questions;
+    if (asked.interface == Interface::root) return;
+    player->answered_at = now();
+    if (reply && !says_playing(reply->get())) {
+      player->still_answer = GVariantRef(g_variant_ref(reply->get()));
+    }
+    player->answer = std::move(reply);
   }
 
   // Runs the answers of the open round as they come, until all have come or kMprisCallTimeout
