@@ -10,8 +10,9 @@
 // error too. Where an object may legitimately be absent, the pointer inside the Result is null.
 //
 // A session is what the manager saw of one application at the moment it handed the session out:
-// its media properties, playback info and timeline all come from one read of the application,
-// taken at the first of them, so that they agree with one another (one track, one state).
+// its media properties, playback info and timeline all come from one read of the application
+// (the backend's header says when it is taken), so that they agree with one another (one track,
+// one state).
 // Another call of the manager hands out sessions that read afresh.
 #pragma once
 

@@ -388,14 +388,20 @@ TEST_F(OnePlayerTest, AHungPlayerCostsNoMoreThanTheCallTimeout) {
       [this]() -> Result<std::shared_ptr<platform::MediaSessionManager>> { return manager; });
 
   player.freeze();
-  // Each call gives up after the time-out instead of waiting for the player.
-  EXPECT_FALSE(session->media_properties().has_value());
-  EXPECT_TRUE(session->did_not_answer());
-  EXPECT_FALSE(session->try_skip_next().has_value());
+  // The manager gives up on it after the time-out instead of waiting for it, and its sessions say
+  // so without asking it again.
+  const auto hung = listed_session(*manager, "vlc");
+  ASSERT_NE(hung, nullptr);
+  EXPECT_FALSE(hung->media_properties().has_value());
+  EXPECT_TRUE(hung->did_not_answer());
+  // A request is sent all the same, without waiting for an answer.
+  EXPECT_FALSE(hung->try_skip_next().has_value());
   // Nothing was shown before, so there is nothing to keep.
   EXPECT_EQ(source.current_track(), std::nullopt);
   EXPECT_EQ(current_id(*manager), "vlc");
   player.thaw();
+  EXPECT_EQ(player.requests(), std::vector<std::string>{"Next"});
+  player.set_status("Playing");
   const auto thawed = listed_session(*manager, "vlc");
   ASSERT_NE(thawed, nullptr);
   EXPECT_TRUE(thawed->media_properties().has_value());
@@ -500,7 +506,8 @@ class BusCalls {
 // play, for the list (which comes from the same round trip). Without a player that costs the bus
 // nothing; with one, a round trip to the bus, and the player's one GetAll while it plays. A player
 // that does not play is asked again only once it has signalled something: a pass over it sees
-// what it signalled, and otherwise costs only the round trip.
+// what it signalled, and otherwise costs only the round trip. So is one that did not answer in
+// time.
 TEST(MprisSessions, WhatAPassAsksOfTheBus) {
   auto manager = request_manager();
   ASSERT_NE(manager, nullptr);
@@ -556,7 +563,6 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
   };
   const std::string ping = "org.freedesktop.DBus.Peer.Ping";
   const std::string get_all = "org.freedesktop.DBus.Properties.GetAll";
-  const std::string get = "org.freedesktop.DBus.Properties.Get";
   // The player has signalled each change when its setter returns, and a pass's round trip sees
   // every signal the bus received before it.
   std::unique_ptr<TestPlayer> restarted;
@@ -588,14 +594,26 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
        [&] { player.unset("Metadata"); },
        {{ping, get_all}, "Paused \"?\" at 61 s"}},
       // The new process says nothing of its own: only the change of owner tells.
+      // Asked, with its name as it presents itself.
       {"restarted under its name, stopped with no track",
        [&] { restarted = std::make_unique<TestPlayer>("vlc", "", "", NameClaim::TakeOver); },
-       {{ping, get, get_all}, "Stopped \"\" at 0 s"}},
+       {{ping, get_all, get_all}, "Stopped \"\" at 0 s"}},
       {"nothing signalled since the restart", [] {}, {{ping}, "Stopped \"\" at 0 s"}},
       {"playing again",
        [&] { restarted->set_status("Playing"); },
        {{ping, get_all}, "Playing \"\" at 0 s"}},
       {"still playing: read at every pass", [] {}, {{ping, get_all}, "Playing \"\" at 0 s"}},
+      // Asked, and given up on at the time-out.
+      {"hung while playing",
+       [&] { restarted->freeze(); },
+       {{ping, get_all}, "Stopped \"?\" at ? s"}},
+      {"still hung: not asked again", [] {}, {{ping}, "Stopped \"?\" at ? s"}},
+      {"back, and signalling",
+       [&] {
+         restarted->thaw();
+         restarted->set_status("Paused");
+       },
+       {{ping, get_all}, "Paused \"\" at 0 s"}},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);

@@ -2,15 +2,21 @@
 // private session bus: what they play, their covers, and transport requests sent to them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <iostream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "app/startup.h"
+#include "backends/linux/gdbus_handles.h"
 #include "backends/linux/mpris/art_reader.h"
 #include "backends/linux/mpris/media_sessions_mpris.h"
 #include "backends/sim/shell_sim.h"
@@ -18,6 +24,7 @@
 #include "core/app_state.h"
 #include "media/media_watcher.h"
 #include "media/session_source.h"
+#include "support/hung_peer.h"
 #include "support/player_names.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
@@ -153,16 +160,23 @@ TEST_F(SessionSourceOverMpris, AFrozenPlayerKeepsItsTrack) {
   // Its cover is not a failed read either: it is asked for again once it answers.
   EXPECT_EQ(source.artwork_bytes(*playing), std::nullopt);
   EXPECT_TRUE(source.artwork_pending());
+  // A request still goes to it, without waiting for an answer that may never come.
+  const auto sent = std::chrono::steady_clock::now();
+  source.send_control(playing, MediaCommand::Next);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, platform::mpris::kMprisCallTimeout);
   vlc.resume();
+  EXPECT_EQ(vlc.requests(), std::vector<std::string>{"Next"});
   EXPECT_EQ(title_now(), "Song");
 
-  // Another player's track is never kept for a frozen one.
+  // Another player's track is never kept for a frozen one that nothing outplays.
+  vlc.set_status("Paused");
   TestPlayer spotify("spotify");
   spotify.set_track(track("Other"));
   spotify.set_status("Playing");
   spotify.stop();
   EXPECT_EQ(source.current_track(), std::nullopt);
   spotify.resume();
+  spotify.set_status("Playing");  // back, and saying so
   EXPECT_EQ(title_now(), "Other");
   spotify.set_status("Stopped");
   EXPECT_EQ(title_now(), "Song");
@@ -173,6 +187,39 @@ TEST_F(SessionSourceOverMpris, AFrozenPlayerKeepsItsTrack) {
   EXPECT_EQ(title_now(), "Song");
   vlc.kill();
   EXPECT_EQ(source.current_track(), std::nullopt);
+}
+
+// A player that hangs while it plays hides no other that plays and answers: the other one is
+// followed from the poll that finds it hung, which is the only one that asks it, until it answers
+// again.
+TEST_F(SessionSourceOverMpris, APlayerThatHangsWhilePlayingHidesNoOther) {
+  TestPlayer vlc("vlc");
+  vlc.set_track(track("Live"));
+  vlc.set_status("Playing");
+  TestPlayer spotify("spotify");
+  spotify.set_track(track("Stuck"));
+  spotify.set_status("Paused");
+  EXPECT_EQ(title_now(), "Live");
+  spotify.set_status("Playing");  // the last to begin playing
+  EXPECT_EQ(title_now(), "Stuck");
+
+  (void)spotify.reads();
+  spotify.stop();
+  for (int poll = 0; poll < 3; ++poll)
+    EXPECT_EQ(title_now(), "Live") << "poll " << poll;
+  source.send_control(std::nullopt, MediaCommand::Next);
+  EXPECT_EQ(vlc.requests(), std::vector<std::string>{"Next"});
+
+  spotify.resume();
+  EXPECT_EQ(spotify.reads(), std::vector<std::string>{"GetAll org.mpris.MediaPlayer2.Player"});
+  // It answers the question it was asked at last, and is followed again, without a change of its
+  // own.
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       title_now() != "Stuck";) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the player was never asked again";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(spotify.requests().empty());
 }
 
 // A browser publishes its cover after the title: the new address is another cover to read.
@@ -250,6 +297,179 @@ TEST_F(SessionSourceOverMpris, ACoverHostThatHangsHoldsUpNothing) {
                                                 "now-playing Song"}));
     EXPECT_EQ(spotify.requests().size(), 3u);
   }
+}
+
+using Moment = std::chrono::steady_clock::time_point;
+
+// When a player says that its status changed, as this process hears it.
+class StatusChanges {
+ public:
+  explicit StatusChanges(const std::string& player) {
+    GError* error = nullptr;
+    connection_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error));
+    EXPECT_TRUE(connection_) << platform::take_message(error);
+    if (!connection_) return;
+    g_main_context_push_thread_default(context_.get());
+    subscription_ = platform::SignalSubscription(
+        connection_.get(),
+        g_dbus_connection_signal_subscribe(
+            connection_.get(), player.c_str(), "org.freedesktop.DBus.Properties",
+            "PropertiesChanged", "/org/mpris/MediaPlayer2", "org.mpris.MediaPlayer2.Player",
+            G_DBUS_SIGNAL_FLAGS_NONE, &StatusChanges::on_changed, this, nullptr));
+    g_main_context_pop_thread_default(context_.get());
+    // The bus has the subscription once it has answered a call made after it.
+    platform::GVariantRef(g_dbus_connection_call_sync(
+        connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetId", nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr));
+  }
+  StatusChanges(const StatusChanges&) = delete;
+  StatusChanges& operator=(const StatusChanges&) = delete;
+  ~StatusChanges() {
+    subscription_.reset();
+    while (g_main_context_iteration(context_.get(), FALSE)) {
+    }
+  }
+
+  // When the next change was heard; none when none came within a time no working program needs.
+  std::optional<Moment> next() {
+    platform::AttachedSource limit(g_timeout_source_new_seconds(30));
+    bool too_late = false;
+    g_source_set_callback(
+        limit.get(),
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &too_late, nullptr);
+    g_source_attach(limit.get(), context_.get());
+    while (heard_.empty() && !too_late)
+      g_main_context_iteration(context_.get(), TRUE);
+    if (heard_.empty()) return std::nullopt;
+    const Moment first = heard_.front();
+    heard_.erase(heard_.begin());
+    return first;
+  }
+
+ private:
+  static void on_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                         GVariant* parameters, gpointer self) {
+    platform::GVariantRef changed(g_variant_get_child_value(parameters, 1));
+    platform::GVariantRef status(g_variant_lookup_value(changed.get(), "PlaybackStatus", nullptr));
+    if (status)
+      static_cast<StatusChanges*>(self)->heard_.push_back(std::chrono::steady_clock::now());
+  }
+
+  platform::GObjectRef<GDBusConnection> connection_;
+  platform::GMainContextRef context_{g_main_context_new()};
+  platform::SignalSubscription subscription_;
+  std::vector<Moment> heard_;
+};
+
+// When the watcher's passes ended, as the refresh it ends each pass with sees it.
+class PassEnds {
+ public:
+  PassRefresh refresh() {
+    return [this](platform::App&) {
+      {
+        std::lock_guard lock(mutex_);
+        ends_.push_back(std::chrono::steady_clock::now());
+      }
+      ended_.notify_all();
+    };
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex_);
+    return ends_.size();
+  }
+  // Waits until `count` passes in all have ended; false when they take far longer than passes
+  // ever should.
+  bool wait_for(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_for(lock, std::chrono::seconds(60), [&] { return ends_.size() >= count; });
+  }
+  // Seconds between the ends of passes `from` and `to` (indices) and the pass before each.
+  std::vector<double> spacing(std::size_t from, std::size_t to) {
+    std::lock_guard lock(mutex_);
+    std::vector<double> seconds;
+    for (std::size_t i = std::max<std::size_t>(from, 1); i <= to && i < ends_.size(); ++i)
+      seconds.push_back(std::chrono::duration<double>(ends_[i] - ends_[i - 1]).count());
+    return seconds;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  std::vector<Moment> ends_;
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[values.size() / 2];
+}
+
+std::string figures(const std::vector<double>& values, double scale, const char* unit) {
+  std::ostringstream text;
+  text.precision(3);
+  text << "median " << median(values) * scale << " " << unit << ", longest "
+       << (values.empty() ? 0 : std::ranges::max(values) * scale) << " " << unit;
+  return text.str();
+}
+
+// A peer that owns 40 player names and never answers holds up neither the watcher's passes nor
+// its transport requests: passes stay about a second apart, and play/pause reaches the real
+// player about as soon as without the peer.
+TEST_F(SessionSourceOverMpris, PlayersThatNeverAnswerHoldUpNeitherPassesNorRequests) {
+  TestPlayer spotify("spotify");
+  spotify.set_track(track("Song"));
+  spotify.set_status("Paused");
+  StatusChanges changes(spotify.bus_name());
+
+  ScopedEnv env;
+  env.unset("ORVELLE_DEMO");
+  auto app = platform::sim::SimApp::build(assemble_shell(), build_context()).value();
+  auto [sender, receiver] = make_channel<MediaCommand>();
+  PassEnds passes;
+  MediaWatcher watcher(
+      app, std::make_unique<WindowsMediaSource>(platform::request_media_session_manager),
+      real_clock(), passes.refresh());
+  std::jthread watching([&watcher, receiver = std::move(receiver)]() mutable {
+    while (watcher.pass(receiver)) {
+    }
+  });
+  // Gone before the thread is joined: the watcher's wait then ends its loop.
+  const Sender<MediaCommand> requests = std::move(sender);
+
+  // While the player is paused the watcher looks through every player for one that plays; then
+  // play/pause, each request sent once the player has heard the one before, so that it waits for
+  // the poll that follows a request.
+  const auto measure = [&](const char* label) {
+    const std::size_t first = passes.count();
+    const bool passed = passes.wait_for(first + 8);
+    const auto spacing = passes.spacing(first, first + 8);
+    ASSERT_TRUE(passed) << label << ": only " << spacing.size() << " passes in a minute, "
+                        << figures(spacing, 1, "s") << " apart";
+    std::vector<double> latency;
+    for (int i = 0; i < 6; ++i) {
+      const Moment sent = std::chrono::steady_clock::now();
+      requests.send(MediaCommand::PlayPause);
+      const auto heard = changes.next();
+      ASSERT_TRUE(heard.has_value()) << label << ": request " << i << " never reached the player";
+      latency.push_back(std::chrono::duration<double>(*heard - sent).count());
+    }
+    std::cout << label << ": pass spacing " << figures(spacing, 1, "s")
+              << "; play/pause reached the player after " << figures(latency, 1000, "ms")
+              << std::endl;
+    RecordProperty(std::string(label) + " pass spacing", figures(spacing, 1, "s"));
+    RecordProperty(std::string(label) + " request latency", figures(latency, 1000, "ms"));
+    EXPECT_LT(median(spacing), 1.5) << label;
+    // A pass that asks players seen for the first time waits for them a second at most.
+    EXPECT_LT(std::ranges::max(spacing), 5.0) << label;
+    EXPECT_LT(std::ranges::max(latency), 1.1) << label;
+  };
+  measure("without the hung peer");
+  HungPeer peer(40, "hung");
+  measure("with 40 hung names");
 }
 
 }  // namespace

@@ -242,11 +242,13 @@ TYPED_TEST_P(MediaSessionsContract, ReadsHowAnApplicationPresentsItself) {
 }
 
 // A frozen application is still there: its session says that it did not answer, which a closed
-// one does not.
+// one does not. Once it is back and changes something, it answers again.
 TYPED_TEST_P(MediaSessionsContract, AnApplicationThatDoesNotAnswerSaysSo) {
   auto manager = this->request();
   ASSERT_NE(manager, nullptr);
-  this->add(this->player("frozen"));
+  ContractPlayer playing = this->player("frozen");
+  playing.status = MediaPlaybackStatus::Playing;
+  this->add(playing);
   this->add(this->player("closing"));
   this->driver.freeze("frozen");
   const auto frozen = listed_session(*manager, "frozen");
@@ -254,14 +256,18 @@ TYPED_TEST_P(MediaSessionsContract, AnApplicationThatDoesNotAnswerSaysSo) {
   EXPECT_FALSE(frozen->playback_info().has_value());
   EXPECT_TRUE(frozen->did_not_answer());
   this->driver.thaw("frozen");
+  this->driver.set_status("frozen", MediaPlaybackStatus::Paused);
   const auto thawed = listed_session(*manager, "frozen");
   ASSERT_NE(thawed, nullptr);
-  EXPECT_TRUE(thawed->playback_info().has_value());
+  const auto info = thawed->playback_info();
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->status, MediaPlaybackStatus::Paused);
   EXPECT_FALSE(thawed->did_not_answer());
 
   const auto closing = listed_session(*manager, "closing");
   ASSERT_NE(closing, nullptr);
   this->driver.remove("closing");
+  EXPECT_EQ(listed_app_ids(*manager), std::vector<std::string>{"frozen"});
   EXPECT_FALSE(closing->playback_info().has_value());
   EXPECT_FALSE(closing->did_not_answer());
 }
@@ -319,11 +325,12 @@ TYPED_TEST_P(MediaSessionsContract, AClosedSessionFailsAndLeavesTheList) {
   const auto session = listed_session(*manager, "gone");
   ASSERT_NE(session, nullptr);
   this->driver.remove("gone");
+  EXPECT_FALSE(session->try_skip_next().has_value());
+  // Once the manager has heard of it, a session handed out before asks the application.
+  EXPECT_EQ(listed_app_ids(*manager), std::vector<std::string>{"stays"});
   EXPECT_FALSE(session->media_properties().has_value());
   EXPECT_FALSE(session->playback_info().has_value());
   EXPECT_FALSE(session->timeline_properties().has_value());
-  EXPECT_FALSE(session->try_skip_next().has_value());
-  EXPECT_EQ(listed_app_ids(*manager), std::vector<std::string>{"stays"});
 }
 
 REGISTER_TYPED_TEST_SUITE_P(MediaSessionsContract, NothingWithoutPlayers,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -47,6 +48,17 @@ struct CallFailure {
 template <class T>
 using CallResult = std::expected<T, CallFailure>;
 
+CallFailure failure_of(GError* error) {
+  const bool no_answer = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
+                         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
+  return CallFailure{take_message(error), no_answer};
+}
+
+// What a question asked without waiting is handed once its answer has arrived.
+using Answered = std::function<void(CallResult<GVariantRef>)>;
+
 // The connection that one manager and its sessions share; closed when the last of them goes.
 class Bus {
  public:
@@ -68,11 +80,39 @@ class Bus {
                                     parameters, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
                                     static_cast<gint>(kMprisCallTimeout.count()), nullptr, &error));
     if (reply) return reply;
-    const bool no_answer = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
-                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
-                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
-                           g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
-    return std::unexpected(CallFailure{take_message(error), no_answer});
+    return std::unexpected(failure_of(error));
+  }
+
+  // A method call that does not wait: `answered` gets the answer (or the failure, also after
+  // `timeout` without one) on `context`, when that runs, unless `cancellable` was cancelled
+  // first. `parameters` may be floating; it is consumed.
+  void ask(const char* destination, const char* interface, const char* method, GVariant* parameters,
+           const GVariantType* reply_type, std::chrono::milliseconds timeout, GMainContext* context,
+           GCancellable* cancellable, Answered answered) const {
+    g_main_context_push_thread_default(context);
+    g_dbus_connection_call(connection_.get(), destination, kObjectPath, interface, method,
+                           parameters, reply_type, G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                           static_cast<gint>(timeout.count()), cancellable, &Bus::on_answer,
+                           give_user_data(Question{retain(cancellable), std::move(answered)}));
+    g_main_context_pop_thread_default(context);
+  }
+
+  // A method call that wants no answer: it is on its way when this returns.
+  void send(const char* destination, const char* interface, const char* method) const {
+    g_dbus_connection_call(connection_.get(), destination, kObjectPath, interface, method, nullptr,
+                           nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, nullptr, nullptr, nullptr);
+  }
+
+  // Every property of one of a player's interfaces, asked for without waiting (see ask).
+  void ask_all_properties(const std::string& player, const char* interface,
+                          std::chrono::milliseconds timeout, GMainContext* context,
+                          GCancellable* cancellable, Answered answered) const {
+    ask(player.c_str(), kPropertiesInterface, "GetAll", g_variant_new("(s)", interface),
+        G_VARIANT_TYPE("(a{sv})"), timeout, context, cancellable,
+        [answered = std::move(answered)](CallResult<GVariantRef> reply) {
+          if (reply) reply = GVariantRef(g_variant_get_child_value(reply->get(), 0));
+          answered(std::move(reply));
+        });
   }
 
   Result<GVariantRef> bus_call(const char* method, GVariant* parameters,
@@ -90,17 +130,28 @@ class Bus {
     return GVariantRef(g_variant_get_child_value(reply->get(), 0));
   }
 
-  // One property of a player's Player interface.
-  CallResult<GVariantRef> player_property(const std::string& player, const char* property) const {
-    auto reply = call(player.c_str(), kObjectPath, kPropertiesInterface, "Get",
-                      g_variant_new("(ss)", kPlayerInterface, property), G_VARIANT_TYPE("(v)"));
-    if (!reply) return std::unexpected(reply.error());
-    GVariant* value = nullptr;
-    g_variant_get(reply->get(), "(v)", &value);
-    return GVariantRef(value);
+ private:
+  struct Question {
+    GObjectRef<GCancellable> cancellable;
+    Answered answered;
+  };
+
+  static void on_answer(GObject* connection, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Question> question(static_cast<Question*>(data));
+    GError* error = nullptr;
+    GVariantRef reply(g_dbus_connection_call_finish(G_DBUS_CONNECTION(connection), result, &error));
+    // Whoever asked has gone.
+    if (g_cancellable_is_cancelled(question->cancellable.get())) {
+      GErrorPtr dropped(error);
+      return;
+    }
+    if (reply) {
+      question->answered(std::move(reply));
+    } else {
+      question->answered(std::unexpected(failure_of(error)));
+    }
   }
 
- private:
   GObjectRef<GDBusConnection> connection_;
 };
 
@@ -124,6 +175,17 @@ struct PlayerRecord {
   // Its last GetAll of the Player interface, while that said it did not play; let go of at
   // anything it signals.
   GVariantRef still_answer;
+  // Its GetAll of the Player interface at the last round of questions it was asked in, and when
+  // that came; a failure that says so when it did not answer in time.
+  std::optional<CallResult<GVariantRef>> answer;
+  std::int64_t answered_at = 0;
+  // It did not answer a question in time: not asked again until it signals something, gets a
+  // new owner or answers that question after all.
+  bool unanswered = false;
+  // Asked since it last signalled something (or appeared): a round that only lists the players
+  // asks it again only while it plays.
+  bool asked = false;
+  std::size_t open_questions = 0;  // of the open round, not answered yet
 
   // The stamp of a position read at `read_at`: players that do not move their Position while
   // they play keep the stamp of when it last changed, so that the position moves on from there.
@@ -207,6 +269,14 @@ std::string text_property(GVariant* properties, const char* name) {
   return repaired_utf8(g_variant_get_string(value.get(), nullptr));
 }
 
+// How the player presents itself, from a GetAll of the root interface.
+MediaAppInfo app_info_from(GVariant* properties) {
+  return MediaAppInfo{
+      .identity = text_property(properties, "Identity"),
+      .desktop_entry = text_property(properties, "DesktopEntry"),
+  };
+}
+
 // The track's id and title, as text: what tells one track from the next.
 std::string track_of(GVariant* metadata) {
   std::string track;
@@ -218,6 +288,14 @@ std::string track_of(GVariant* metadata) {
     track += '\n';
   }
   return track;
+}
+
+// Whether a GetAll of the Player interface says that it plays.
+bool says_playing(GVariant* properties) {
+  GVariantRef value(g_variant_lookup_value(properties, "PlaybackStatus", nullptr));
+  if (!value) return false;
+  const auto status = playback_status_from(value.get());
+  return status && *status == MediaPlaybackStatus::Playing;
 }
 
 // What one GetAll of the Player interface said, taken apart.
@@ -256,12 +334,18 @@ class MprisSession final : public MediaSession {
 
   Result<MediaAppInfo> app_info() override {
     if (player_->app_info) return *player_->app_info;
+    if (player_->unanswered) {
+      no_answer_ = true;
+      return fail("the player did not answer in time");
+    }
+    // The manager asked for it with the player's first answer; this asks again when that failed.
     auto properties = bus_->all_properties(player_->name, kRootInterface);
-    if (!properties) return fail(properties.error().message);
-    player_->app_info = MediaAppInfo{
-        .identity = text_property(properties->get(), "Identity"),
-        .desktop_entry = text_property(properties->get(), "DesktopEntry"),
-    };
+    if (!properties) {
+      no_answer_ = properties.error().no_answer;
+      player_->unanswered = no_answer_;
+      return fail(properties.error().message);
+    }
+    player_->app_info = app_info_from(properties->get());
     return *player_->app_info;
   }
 
@@ -311,9 +395,16 @@ class MprisSession final : public MediaSession {
   bool did_not_answer() const override { return no_answer_; }
 
  private:
-  // The player's one answer for this session, asked for at the first read.
+  // The player's one answer for this session, taken at the first read: the manager's last
+  // question to it.
   const Result<PlayerAnswer>& read() {
     if (answer_) return *answer_;
+    // Asked again only once it shows signs of life: until then every read says so at once.
+    if (player_->unanswered) {
+      no_answer_ = true;
+      answer_ = fail("the player did not answer in time");
+      return *answer_;
+    }
     // Players signal every change of their properties but Position, and a jump of Position with
     // Seeked; Position moves on by itself only while they play. So one that does not play and
     // has signalled nothing since its last answer would answer the same again: that answer
@@ -323,9 +414,21 @@ class MprisSession final : public MediaSession {
       answer_ = player_answer(player_->still_answer.get(), now());
       return *answer_;
     }
+    if (player_->answer) {
+      const auto& asked = *player_->answer;
+      if (!asked) {
+        no_answer_ = asked.error().no_answer;
+        answer_ = fail(asked.error().message);
+      } else {
+        answer_ = player_answer(asked->get(), player_->answered_at);
+      }
+      return *answer_;
+    }
+    // Not asked by the manager (it has left since, say): asked here.
     auto properties = bus_->all_properties(player_->name, kPlayerInterface);
     if (!properties) {
       no_answer_ = properties.error().no_answer;
+      player_->unanswered = no_answer_;
       answer_ = fail(properties.error().message);
       return *answer_;
     }
@@ -337,10 +440,21 @@ class MprisSession final : public MediaSession {
     return *answer_;
   }
 
-  Result<bool> transport(const char* method) const {
+  Result<bool> transport(const char* method) {
+    // One that did not answer in time still gets the request, should it come back, but nobody
+    // waits for it: the request after this one reaches its player at once.
+    if (player_->unanswered) {
+      bus_->send(player_->name.c_str(), kPlayerInterface, method);
+      no_answer_ = true;
+      return fail("the player did not answer in time");
+    }
     auto reply = bus_->call(player_->name.c_str(), kObjectPath, kPlayerInterface, method, nullptr,
                             G_VARIANT_TYPE_UNIT);
-    if (!reply) return fail(reply.error().message);
+    if (!reply) {
+      no_answer_ = reply.error().no_answer;
+      player_->unanswered = no_answer_;
+      return fail(reply.error().message);
+    }
     return true;
   }
 
@@ -378,8 +492,11 @@ class MprisManager final : public MediaSessionManager {
 
   ~MprisManager() override {
     subscriptions_.clear();
+    // Questions still open end as cancelled, each once its context runs, without touching this.
+    g_cancellable_cancel(cancellable_.get());
     // Signals already queued hold references to the context; running them lets them go.
     drain();
+    drain_answers();
   }
 
   Result<std::shared_ptr<MediaSession>> current_session() override {
@@ -410,21 +527,26 @@ class MprisManager final : public MediaSessionManager {
   }
 
   // The player that began to play last and still plays; else the first that plays; else the
-  // one paused last (the first paused when none was paused while watched); else the first.
+  // one paused last (the first paused when none was paused while watched); else the first. In
+  // each of these a player that answers comes before one that did not: one that hung while it
+  // played hides no other that plays, but is kept while nothing outplays it.
   const PlayerRecord* choose_current() const {
-    const auto has = [](MediaPlaybackStatus status) {
-      return [status](const auto& player) { return player->status == status; };
-    };
-    const PlayerRecord* best = nullptr;
     for (const auto status : {MediaPlaybackStatus::Playing, MediaPlaybackStatus::Paused}) {
       const auto stamp = [status](const PlayerRecord& player) {
         return status == MediaPlaybackStatus::Playing ? player.started_playing : player.paused;
       };
-      for (const auto& player : players_ | std::views::filter(has(status))) {
-        if (!best || stamp(*player) > stamp(*best)) best = player.get();
+      for (const bool unanswered : {false, true}) {
+        const PlayerRecord* best = nullptr;
+        for (const auto& player : players_) {
+          if (player->status != status || player->unanswered != unanswered) continue;
+          if (!best || stamp(*player) > stamp(*best)) best = player.get();
+        }
+        if (best) return best;
       }
-      if (best) return best;
     }
+    const auto answering =
+        std::ranges::find_if(players_, [](const auto& player) { return !player->unanswered; });
+    if (answering != players_.end()) return answering->get();
     return players_.empty() ? nullptr : players_.front().get();
   }
 
@@ -462,7 +584,7 @@ class MprisManager final : public MediaSessionManager {
     drain();
     for (auto& player : players_)
       player->appeared_later = false;
-    read_unknown_statuses();
+    ask_players(Ask::bus);
     return {};
   }
 
@@ -481,7 +603,8 @@ class MprisManager final : public MediaSessionManager {
   enum class Ask { bus, queue };
 
   // Applies every change the bus reported before this call; with no player known, or asked to,
-  // those that have reached this process.
+  // those that have reached this process. Then asks the players whose answers the sessions of
+  // this call need.
   Result<> settle(Ask ask) {
     // The bus answers a ping only after it has sent this connection every signal it received
     // before the ping, so draining afterwards sees all of them. Without a player the only change
@@ -493,7 +616,8 @@ class MprisManager final : public MediaSessionManager {
       if (!pong) return fail(pong.error().message);
     }
     drain();
-    read_unknown_statuses();
+    drain_answers();
+    ask_players(ask);
     return {};
   }
 
@@ -502,21 +626,119 @@ class MprisManager final : public MediaSessionManager {
     }
   }
 
-  // Players that appeared, or whose status was invalidated, say it once when asked; one that
-  // appears playing or paused has just begun to.
-  void read_unknown_statuses() {
-    for (auto& player : players_) {
+  // Answers that came after their round: those players answer again.
+  void drain_answers() {
+    while (g_main_context_iteration(answers_.get(), FALSE)) {
+    }
+  }
+
+  // Asks, all at once, every player whose answer a session may need: each one that has no
+  // standing answer and has answered so far (with a round trip to the bus, also those asked
+  // before, as a playing position moves on; else only those not asked since they signalled
+  // something). Then waits for the answers together, for kMprisCallTimeout at most: one that has
+  // not answered by then did not answer in time, and is not asked again until it shows signs of
+  // life. Players that appeared, or whose status was invalidated, say it in their answer; one
+  // that appears playing or paused has just begun to.
+  void ask_players(Ask ask) {
+    std::vector<std::shared_ptr<PlayerRecord>> asked;
+    for (const auto& player : players_) {
+      if (player->unanswered || player->still_answer) continue;
+      if (ask == Ask::queue && player->asked) continue;
+      asked.push_back(player);
+    }
+    if (asked.empty()) return;
+    open_round_ = ++rounds_;
+    open_questions_ = 0;
+    for (const auto& player : asked) {
+      player->asked = true;
+      player->answer.reset();
+      ask_player(player, Interface::player);
+      if (!player->app_info) ask_player(player, Interface::root);
+    }
+    wait_for_answers();
+    open_round_ = 0;
+    for (const auto& player : asked) {
+      const bool timed_out = std::exchange(player->open_questions, 0) > 0;
+      if (!player->answer) {
+        player->answer = std::unexpected(CallFailure{"the player did not answer in time", true});
+      }
+      const auto& answer = *player->answer;
+      player->unanswered = timed_out || (!answer && answer.error().no_answer);
       if (player->status_known) continue;
       player->status_known = true;
-      auto value = bus_->player_property(player->name, "PlaybackStatus");
-      if (!value) continue;
-      auto status = playback_status_from(value->get());
+      if (!answer) continue;
+      GVariantRef value(g_variant_lookup_value(answer->get(), "PlaybackStatus", nullptr));
+      auto status = value ? playback_status_from(value.get()) : fail("no PlaybackStatus");
       if (player->appeared_later) {
         set_status(*player, status ? std::optional(*status) : std::nullopt);
       } else {
         player->status = status ? std::optional(*status) : std::nullopt;
       }
     }
+  }
+
+  enum class Interface { player, root };
+
+  // Who was asked what, in which round.
+  struct Asked {
+    std::weak_ptr<PlayerRecord> player;
+    std::string owner;
+    Interface interface;
+    std::uint64_t round;
+  };
+
+  // One question of the open round.
+  void ask_player(const std::shared_ptr<PlayerRecord>& player, Interface interface) {
+    ++open_questions_;
+    ++player->open_questions;
+    bus_->ask_all_properties(
+        player->name, interface == Interface::player ? kPlayerInterface : kRootInterface,
+        kLateAnswerWindow, answers_.get(), cancellable_.get(),
+        [this, asked = Asked{player, player->owner, interface, open_round_}](
+            CallResult<GVariantRef> reply) { take_answer(asked, std::move(reply)); });
+  }
+
+  void take_answer(const Asked& asked, CallResult<GVariantRef> reply) {
+    const bool in_time = asked.round == open_round_;
+    if (in_time) --open_questions_;
+    const auto player = asked.player.lock();
+    // Gone, or the name is another process's now.
+    if (!player || player->owner != asked.owner) return;
+    if (asked.interface == Interface::root && reply && !player->app_info) {
+      player->app_info = app_info_from(reply->get());
+    }
+    if (!in_time) {
+      // Late, but an answer: it is asked afresh at the next round.
+      if (reply || !reply.error().no_answer) {
+        player->unanswered = false;
+        player->asked = false;
+      }
+      return;
+    }
+    --player->open_questions;
+    if (asked.interface == Interface::root) return;
+    player->answered_at = now();
+    if (reply && !says_playing(reply->get())) {
+      player->still_answer = GVariantRef(g_variant_ref(reply->get()));
+    }
+    player->answer = std::move(reply);
+  }
+
+  // Runs the answers of the open round as they come, until all have come or kMprisCallTimeout
+  // has passed.
+  void wait_for_answers() {
+    bool timed_out = false;
+    AttachedSource timer(g_timeout_source_new(static_cast<guint>(kMprisCallTimeout.count())));
+    g_source_set_callback(
+        timer.get(),
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &timed_out, nullptr);
+    g_source_attach(timer.get(), answers_.get());
+    while (open_questions_ > 0 && !timed_out)
+      g_main_context_iteration(answers_.get(), TRUE);
   }
 
   void set_status(PlayerRecord& player, std::optional<MediaPlaybackStatus> status) {
@@ -535,6 +757,7 @@ class MprisManager final : public MediaSessionManager {
     // before (its names, track, position, when it began to play, its last answer) is known of it.
     if (player->owner != owner) *player = PlayerRecord{.name = name, .owner = std::move(owner)};
     player->status_known = false;
+    player->asked = false;
     player->appeared_later = true;
   }
 
@@ -560,6 +783,8 @@ class MprisManager final : public MediaSessionManager {
       if (gone == manager.players_.end()) return;
       // Sessions handed out before may outlive it: they ask the player, which has gone.
       (*gone)->still_answer.reset();
+      (*gone)->answer.reset();
+      (*gone)->unanswered = false;
       manager.players_.erase(gone);
     } else {
       manager.set_owner(name, new_owner);
@@ -586,6 +811,8 @@ class MprisManager final : public MediaSessionManager {
     auto& manager = *static_cast<MprisManager*>(self);
     manager.for_each_sent_by(sender, [&](PlayerRecord& player) {
       player.still_answer.reset();
+      player.unanswered = false;
+      player.asked = false;
       // A new track starts its position anew; players also resend the same track's metadata
       // (a cover that came late), which changes nothing.
       if (metadata_invalidated || (metadata && track_of(metadata.get()) != player.track)) {
@@ -606,12 +833,20 @@ class MprisManager final : public MediaSessionManager {
                         const gchar*, GVariant*, gpointer self) {
     static_cast<MprisManager*>(self)->for_each_sent_by(sender, [](PlayerRecord& player) {
       player.still_answer.reset();
+      player.unanswered = false;
+      player.asked = false;
       player.position_event_at = now();
     });
   }
 
   std::shared_ptr<const Bus> bus_;
   GMainContextRef context_;  // where the watched signals are delivered, drained at each call
+  // Where the players' answers arrive: run while a round waits for them, drained at each call.
+  GMainContextRef answers_{g_main_context_new()};
+  GObjectRef<GCancellable> cancellable_{g_cancellable_new()};  // the open questions, at the end
+  std::uint64_t rounds_ = 0;
+  std::uint64_t open_round_ = 0;  // the round that waits for its answers; 0 between rounds
+  std::size_t open_questions_ = 0;
   std::shared_ptr<CoverFetcher> fetcher_ = std::make_shared<CoverFetcher>();
   std::vector<std::shared_ptr<PlayerRecord>> players_;
   std::uint64_t changes_ = 0;
