@@ -1215,6 +1215,48 @@ struct OwnDrawing {
   cairo_surface_t* surface;
 };
 
+// Another client destroys the window while a widget in it draws by the window's frame clock (as
+// the web view does while its page animates): the window goes, is reported, and GTK is never
+// left to take the widget off a clock that is already gone.
+TEST(XErrors, AWindowDestroyedByAnotherClientWhileItsViewDrawsGoesWithoutComplaints) {
+  // A second window keeps the shell from asking to end when the first goes.
+  Session session(test_context({window_record("main", /*visible=*/true), window_record("other")}));
+  ASSERT_TRUE(session);
+  auto channel = make_channel<std::string>();
+  auto& destroyed = channel.first;
+  auto& destructions = channel.second;
+  ::testing::internal::CaptureStderr();
+  session.run(
+      [&](Session& s) {
+        s.wait_ready({"main", "other"});
+        ASSERT_TRUE(s.app().run_on_main_and_wait([&] {
+          gtk_widget_add_tick_callback(
+              GTK_WIDGET(s.app().web_window("main")->web_view()),
+              [](GtkWidget*, GdkFrameClock*, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+              nullptr, nullptr);
+          return true;
+        }));
+        auto x = other_client();
+        ASSERT_TRUE(x);
+        XDestroyWindow(x.get(),
+                       static_cast<::Window>(s.app().get_window("main")->native_handle().value()));
+        XSync(x.get(), False);
+        auto got = destructions.receive_until(std::chrono::steady_clock::now() + kPatience);
+        auto* label = std::get_if<std::string>(&got);
+        ASSERT_TRUE(label) << "the destruction was never reported";
+        EXPECT_EQ(*label, "main");
+        s.app().exit(0);
+      },
+      [&destroyed](RunEvent& event) {
+        if (auto* gone = std::get_if<run_event::WindowDestroyed>(&event))
+          destroyed.send(gone->label);
+      });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("unexpectedly destroyed"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("X error"), std::string::npos) << errors;
+}
+
 TEST(XErrors, ResourcesThatAnotherClientDestroyedAreExpectedOtherErrorsAreReportedOnce) {
   Session session(test_context({window_record("main")}));
   ASSERT_TRUE(session);

@@ -128,6 +128,11 @@ void WebWindow::build(const WindowConfig& config, const std::string& url) {
   webkit_web_view_load_uri(view_, page_url_.c_str());
   // A hidden window exists on the X server too, unmapped, with the same id from now on.
   gtk_widget_realize(toplevel_.get());
+  if (GdkWindow* realized = gtk_widget_get_window(toplevel_.get());
+      realized != nullptr && GDK_IS_X11_WINDOW(realized)) {
+    filter_target_ = std::make_unique<std::weak_ptr<WebWindow>>(weak_from_this());
+    gdk_window_add_filter(realized, on_x_event, filter_target_.get());
+  }
   if (config.visible) gtk_widget_show(toplevel_.get());
 }
 
@@ -257,14 +262,14 @@ void WebWindow::deliver_event(const std::string& name, std::string script) {
   std::erase_if(events_, [&](const Event& event) { return event.name == name; });
   // Each script the page runs wakes the web process and the engine's memory-release timers in
   // both processes; what an unseen page would show is replaced before anyone sees it anyway.
-  // A page still loading has no listeners yet, and would drop it.
-  const bool run_now = page_loaded_ && gtk_widget_get_mapped(GTK_WIDGET(view_));
+  // A page loading again in a new web process has no listeners yet, and would drop it.
+  const bool run_now = !reloading_ && gtk_widget_get_mapped(GTK_WIDGET(view_));
   if (run_now) run_in_page(script);
   events_.push_back({.name = name, .script = std::move(script), .held = !run_now});
 }
 
 void WebWindow::run_held_events() {
-  if (view_ == nullptr || !page_loaded_ || !gtk_widget_get_mapped(GTK_WIDGET(view_))) return;
+  if (view_ == nullptr || reloading_ || !gtk_widget_get_mapped(GTK_WIDGET(view_))) return;
   for (Event& event : events_) {
     if (!event.held) continue;
     event.held = false;
@@ -279,14 +284,11 @@ void WebWindow::on_view_mapped(GtkWidget*, gpointer data) {
 void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto self = weak_target<WebWindow>(data);
   if (!self) return;
-  if (event == WEBKIT_LOAD_STARTED) {
-    self->page_loaded_ = false;
-  } else if (event == WEBKIT_LOAD_FINISHED) {
-    // The page's scripts have run and put their listeners in place; its own catch-up call
-    // (the snapshot) may still be on its way, and gives the same or later state.
-    self->page_loaded_ = true;
-    self->run_held_events();
-  }
+  if (event != WEBKIT_LOAD_FINISHED || !self->reloading_) return;
+  // The page's scripts have run and put their listeners in place; its own catch-up call (the
+  // snapshot) may still be on its way, and gives the same or later state.
+  self->reloading_ = false;
+  self->run_held_events();
 }
 
 void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -297,7 +299,7 @@ void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTermin
 void WebWindow::handle_web_process_terminated(WebKitWebProcessTerminationReason reason) {
   if (view_ == nullptr) return;
   // The new web process starts with an empty page: it gets the latest of every event again.
-  page_loaded_ = false;
+  reloading_ = true;
   for (Event& event : events_)
     event.held = true;
   const char* why = "it crashed or was killed";
@@ -324,6 +326,24 @@ gboolean WebWindow::on_reload_due(gpointer data) {
 void WebWindow::destroy_quietly() {
   quiet_ = true;
   toplevel_.reset();  // the "destroy" handler lets go of the rest
+}
+
+GdkFilterReturn WebWindow::on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type != DestroyNotify) return GDK_FILTER_CONTINUE;
+  auto self = static_cast<std::weak_ptr<WebWindow>*>(data)->lock();
+  if (!self || !self->toplevel_) return GDK_FILTER_CONTINUE;
+  GdkWindow* window = gtk_widget_get_window(self->toplevel_.get());
+  if (window == nullptr || event->xdestroywindow.window != gdk_x11_window_get_xid(window)) {
+    return GDK_FILTER_CONTINUE;
+  }
+  // Another client destroyed the window. Left to GDK, the window would lose its frame clock
+  // first (with a warning that it was "unexpectedly destroyed"), and widgets that still drew by
+  // that clock would then be taken down against a clock that is gone. Taken down here, while
+  // the clock is still there; the "destroy" handler reports it as before. The requests GDK makes
+  // for the windows that are gone fail as expected.
+  gtk_widget_destroy(self->toplevel_.get());
+  return GDK_FILTER_REMOVE;
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {

@@ -75,10 +75,10 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   // Main thread: runs `script` in the page when it is one of the application's pages.
   void run_in_page(const std::string& script);
   // Main thread: hands the page the script that dispatches event `name`. A page nobody sees
-  // (its window hidden, or its content hidden while covered) or still loading keeps only the
-  // latest script of each event, and runs them, in the order they came, once it is seen and
-  // loaded. The latest of each is kept after it ran too: a page loaded again after its web
-  // process died is handed them again.
+  // (its window hidden, or its content hidden while covered) keeps only the latest script of
+  // each event, and runs them, in the order they came, once it is seen again. The latest of each
+  // is kept after it ran too: a page loaded again after its web process died is handed them
+  // again once it has loaded.
   void deliver_event(const std::string& name, std::string script);
   // Main thread: destroys the toplevel without reporting it (the shell is shutting down).
   void destroy_quietly();
@@ -102,6 +102,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason, gpointer data);
   static gboolean on_reload_due(gpointer data);
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent* event, gpointer data);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* message,
@@ -125,7 +126,7 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   std::uint64_t next_reply_ = 0;
   std::map<std::uint64_t, PendingReply> pending_replies_;
   std::string page_url_;
-  bool page_loaded_ = false;  // the page finished loading in its current web process
+  bool reloading_ = false;  // the web process died; the page has not loaded again yet
   // The latest script of each event, oldest first, one per name, and whether the page in its
   // current web process still has to run it.
   struct Event {
@@ -135,6 +136,8 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   };
   std::vector<Event> events_;
   ReloadBackoff reload_backoff_;
+  // What the toplevel's X event filter is given; lives as long as this window.
+  std::unique_ptr<std::weak_ptr<WebWindow>> filter_target_;
   AttachedSource reload_timer_;
 };
 
