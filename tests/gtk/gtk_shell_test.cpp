@@ -1294,6 +1294,21 @@ TEST(XErrors, ResourcesThatAnotherClientDestroyedAreExpectedOtherErrorsAreReport
                             }),
               "");
 
+    // A message to another client's window that it destroyed meanwhile, as GTK's tray icon
+    // sends its dock request to a tray that restarts.
+    const ::Window tray =
+        XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 0, 0, 8, 8, 0, 0, 0);
+    destroyed_by_other(tray);
+    EXPECT_EQ(x_error_lines(s.app(),
+                            [&](Display* gdk) {
+                              XEvent message{};
+                              message.xclient.type = ClientMessage;
+                              message.xclient.window = tray;
+                              message.xclient.format = 32;
+                              XSendEvent(gdk, tray, False, NoEventMask, &message);
+                            }),
+              "");
+
     // Errors of other kinds: one line for each kind, however often it comes.
     const ::Window theirs =
         XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 0, 0, 8, 8, 0, 0, 0);

@@ -11,6 +11,7 @@
 // Last: Xlibint.h (the display's resource range) defines min and max as macros.
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
+#include <X11/Xproto.h>
 
 namespace orvelle::platform::gtk {
 
@@ -45,10 +46,19 @@ bool says_resource_is_gone(Display* display, int code) {
   return display == state.gdk_display && state.bad_picture != 0 && code == state.bad_picture;
 }
 
+// A message sent to another client's window that the client destroyed meanwhile: GTK's tray
+// icon sends its dock request to the tray's window as the tray (re)starts, and a tray that
+// restarts or follows a monitor change destroys that window again at any time. GTK expects the
+// error, but its trap is gone by the time the error comes back to this handler.
+bool recipient_is_gone(const XErrorEvent& error) {
+  return error.error_code == BadWindow && error.request_code == X_SendEvent;
+}
+
 int on_x_error(Display* display, XErrorEvent* error) {
   if (says_resource_is_gone(display, error->error_code) && made_here(display, error->resourceid)) {
     return 0;
   }
+  if (recipient_is_gone(*error)) return 0;
   auto& state = handled();
   {
     std::lock_guard lock(state.mutex);
