@@ -45,6 +45,7 @@
 #include "util/channel.h"
 
 // Last: Xlib's macros (None, Bool, Status, …) would clash with the names in the headers above.
+#include <GL/glx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -1308,6 +1309,30 @@ TEST(XErrors, ResourcesThatAnotherClientDestroyedAreExpectedOtherErrorsAreReport
                               XSendEvent(gdk, tray, False, NoEventMask, &message);
                             }),
               "");
+
+    // A GLX window of ours whose window another client destroyed, destroyed in turn.
+    ::Window under_glx = 0;
+    GLXWindow glx_window = 0;
+    ASSERT_TRUE(s.app().run_on_main_and_wait([&] {
+      Display* gdk = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+      const int wanted[] = {GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, None};
+      int count = 0;
+      GLXFBConfig* configs = glXChooseFBConfig(gdk, DefaultScreen(gdk), wanted, &count);
+      if (configs == nullptr || count == 0) return false;
+      XVisualInfo* visual = glXGetVisualFromFBConfig(gdk, configs[0]);
+      XSetWindowAttributes attributes{};
+      attributes.colormap = XCreateColormap(gdk, DefaultRootWindow(gdk), visual->visual, AllocNone);
+      under_glx =
+          XCreateWindow(gdk, DefaultRootWindow(gdk), 0, 0, 8, 8, 0, visual->depth, InputOutput,
+                        visual->visual, CWColormap | CWBorderPixel, &attributes);
+      glx_window = glXCreateWindow(gdk, configs[0], under_glx, nullptr);
+      XFree(visual);
+      XFree(configs);
+      XSync(gdk, False);
+      return true;
+    })) << "no GLX window could be made";
+    destroyed_by_other(under_glx);
+    EXPECT_EQ(x_error_lines(s.app(), [&](Display* gdk) { glXDestroyWindow(gdk, glx_window); }), "");
 
     // Errors of other kinds: one line for each kind, however often it comes.
     const ::Window theirs =
