@@ -62,7 +62,8 @@ TEST(PlayerProgram, ShowsABrowserByTheNameItGivesItself) {
 // The page's title once it is `title`; polled, since the page may be between two web processes
 // (a call into a page that is being replaced ends with an error or not at all).
 Result<std::string> wait_for_title(const std::shared_ptr<GtkApp>& app, const std::string& title) {
-  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  // A new web process on a loaded machine takes longer than a page call.
+  const auto deadline = std::chrono::steady_clock::now() + 3 * kPatience;
   Result<json> last = fail("the page was never read");
   while (std::chrono::steady_clock::now() < deadline) {
     last = testing::run_in_page(
@@ -112,10 +113,11 @@ TEST(PlayerProgram, APageWhoseWebProcessIsKilledComesBackWithTheCurrentTrack) {
   ASSERT_EQ(titles.size(), 3u);
   for (const auto& title : titles)
     EXPECT_TRUE(title.has_value()) << title.error().message;
-  EXPECT_NE(errors.find("[wallpaper] the page's web process ended (it crashed or was killed); "
-                        "loading the page again"),
-            std::string::npos)
-      << errors;
+  // Killed again soon after its new start, it waits a little before the next.
+  const std::string line =
+      "[wallpaper] the page's web process ended (it crashed or was killed); loading the page again";
+  EXPECT_NE(errors.find(line + "\n"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(line + " in 1 s\n"), std::string::npos) << errors;
 }
 
 }  // namespace
