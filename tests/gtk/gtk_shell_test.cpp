@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -44,6 +45,7 @@
 #include "util/channel.h"
 
 // Last: Xlib's macros (None, Bool, Status, …) would clash with the names in the headers above.
+#include <GL/glx.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -509,6 +511,51 @@ TEST(Events, APageNotSeenIsGivenTheLatestOfEachEventOnceSeen) {
       s.app().exit(0);
     });
   }
+}
+
+// A web process that dies (killed as the kernel's out-of-memory killer kills) is replaced: the
+// page is loaded again and given the latest of each event, in the order they were last emitted,
+// one emitted while no web process ran included. (A second death soon after is the real
+// program's test: the scenario here has a minute in all.)
+TEST(Events, APageWhoseWebProcessDiedIsLoadedAgainWithTheLatestOfEachEvent) {
+  Session session(test_context({window_record("main", /*visible=*/true)}));
+  ASSERT_TRUE(session);
+  ::testing::internal::CaptureStderr();
+  session.run([](Session& s) {
+    s.wait_ready({"main"});
+    for (const auto& [name, n] : {std::pair{"tick", 1}, {"tock", 1}, {"tick", 2}}) {
+      ASSERT_TRUE(s.app().emit(name, json({{"n", n}}).dump()).has_value());
+      EXPECT_EQ(s.next_record().value("event", ""), name);
+    }
+
+    const auto pids = testing::web_processes();
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_EQ(::kill(pids.front(), SIGKILL), 0);
+    ASSERT_TRUE(s.app().emit("tock", json({{"n", 2}}).dump()).has_value());
+    // The new page's "ready", and the events it was given, in order.
+    std::vector<std::pair<std::string, int>> seen;
+    bool ready = false;
+    while (!ready || seen.size() < 2) {
+      json record = s.next_record();
+      if (record.is_null()) break;
+      if (record.value("what", "") == "ready") {
+        EXPECT_EQ(record.value("listen", ""), "ok");
+        ready = true;
+      } else {
+        seen.emplace_back(record.value("event", ""), record["payload"].value("n", 0));
+      }
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"tick", 2}, {"tock", 2}}));
+    // The new page takes events as the first one did.
+    ASSERT_TRUE(s.app().emit("tick", json({{"n", 3}}).dump()).has_value());
+    EXPECT_EQ(s.next_record()["payload"].value("n", 0), 3);
+    s.app().exit(0);
+  });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("[wallpaper] the page's web process ended (it crashed or was killed); "
+                        "loading the page again\n"),
+            std::string::npos)
+      << errors;
 }
 
 // A listening socket on the loopback address; tells whether anybody connected.
@@ -1159,6 +1206,48 @@ struct OwnDrawing {
   cairo_surface_t* surface;
 };
 
+// Another client destroys the window while a widget in it draws by the window's frame clock (as
+// the web view does while its page animates): the window goes, is reported, and GTK is never
+// left to take the widget off a clock that is already gone.
+TEST(XErrors, AWindowDestroyedByAnotherClientWhileItsViewDrawsGoesWithoutComplaints) {
+  // A second window keeps the shell from asking to end when the first goes.
+  Session session(test_context({window_record("main", /*visible=*/true), window_record("other")}));
+  ASSERT_TRUE(session);
+  auto channel = make_channel<std::string>();
+  auto& destroyed = channel.first;
+  auto& destructions = channel.second;
+  ::testing::internal::CaptureStderr();
+  session.run(
+      [&](Session& s) {
+        s.wait_ready({"main", "other"});
+        ASSERT_TRUE(s.app().run_on_main_and_wait([&] {
+          gtk_widget_add_tick_callback(
+              GTK_WIDGET(s.app().web_window("main")->web_view()),
+              [](GtkWidget*, GdkFrameClock*, gpointer) -> gboolean { return G_SOURCE_CONTINUE; },
+              nullptr, nullptr);
+          return true;
+        }));
+        auto x = other_client();
+        ASSERT_TRUE(x);
+        XDestroyWindow(x.get(),
+                       static_cast<::Window>(s.app().get_window("main")->native_handle().value()));
+        XSync(x.get(), False);
+        auto got = destructions.receive_until(std::chrono::steady_clock::now() + kPatience);
+        auto* label = std::get_if<std::string>(&got);
+        ASSERT_TRUE(label) << "the destruction was never reported";
+        EXPECT_EQ(*label, "main");
+        s.app().exit(0);
+      },
+      [&destroyed](RunEvent& event) {
+        if (auto* gone = std::get_if<run_event::WindowDestroyed>(&event))
+          destroyed.send(gone->label);
+      });
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(errors.find("CRITICAL"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("unexpectedly destroyed"), std::string::npos) << errors;
+  EXPECT_EQ(errors.find("X error"), std::string::npos) << errors;
+}
+
 TEST(XErrors, ResourcesThatAnotherClientDestroyedAreExpectedOtherErrorsAreReportedOnce) {
   Session session(test_context({window_record("main")}));
   ASSERT_TRUE(session);
@@ -1195,6 +1284,45 @@ TEST(XErrors, ResourcesThatAnotherClientDestroyedAreExpectedOtherErrorsAreReport
                               XFreeGC(gdk, gc);
                             }),
               "");
+
+    // A message to another client's window that it destroyed meanwhile, as GTK's tray icon
+    // sends its dock request to a tray that restarts.
+    const ::Window tray =
+        XCreateSimpleWindow(x.get(), DefaultRootWindow(x.get()), 0, 0, 8, 8, 0, 0, 0);
+    destroyed_by_other(tray);
+    EXPECT_EQ(x_error_lines(s.app(),
+                            [&](Display* gdk) {
+                              XEvent message{};
+                              message.xclient.type = ClientMessage;
+                              message.xclient.window = tray;
+                              message.xclient.format = 32;
+                              XSendEvent(gdk, tray, False, NoEventMask, &message);
+                            }),
+              "");
+
+    // A GLX window of ours whose window another client destroyed, destroyed in turn.
+    ::Window under_glx = 0;
+    GLXWindow glx_window = 0;
+    ASSERT_TRUE(s.app().run_on_main_and_wait([&] {
+      Display* gdk = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+      const int wanted[] = {GLX_DRAWABLE_TYPE, GLX_WINDOW_BIT, None};
+      int count = 0;
+      GLXFBConfig* configs = glXChooseFBConfig(gdk, DefaultScreen(gdk), wanted, &count);
+      if (configs == nullptr || count == 0) return false;
+      XVisualInfo* visual = glXGetVisualFromFBConfig(gdk, configs[0]);
+      XSetWindowAttributes attributes{};
+      attributes.colormap = XCreateColormap(gdk, DefaultRootWindow(gdk), visual->visual, AllocNone);
+      under_glx =
+          XCreateWindow(gdk, DefaultRootWindow(gdk), 0, 0, 8, 8, 0, visual->depth, InputOutput,
+                        visual->visual, CWColormap | CWBorderPixel, &attributes);
+      glx_window = glXCreateWindow(gdk, configs[0], under_glx, nullptr);
+      XFree(visual);
+      XFree(configs);
+      XSync(gdk, False);
+      return true;
+    })) << "no GLX window could be made";
+    destroyed_by_other(under_glx);
+    EXPECT_EQ(x_error_lines(s.app(), [&](Display* gdk) { glXDestroyWindow(gdk, glx_window); }), "");
 
     // Errors of other kinds: one line for each kind, however often it comes.
     const ::Window theirs =

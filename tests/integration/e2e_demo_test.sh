@@ -50,4 +50,8 @@ for round in $(seq 10); do
 done
 kill -0 $pid 2>/dev/null || fail "the program ended"
 grep -q 'X error' "$log" && fail "an X error was reported about the destroyed windows"
+# GDK's and GLib's own complaints: a window destroyed from outside is expected, and the widgets
+# in it are taken down while the frame clock they draw by is still there.
+grep -q 'CRITICAL' "$log" && fail "a GTK critical was printed"
+grep -q 'unexpectedly destroyed' "$log" && fail "GDK complained about the destroyed window"
 echo "PASS"

@@ -2,15 +2,20 @@
 // runs the real program with a driver beside it.
 #pragma once
 
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -99,6 +104,31 @@ inline std::string state_after_timeout(const std::shared_ptr<platform::gtk::GtkA
 }
 
 }  // namespace detail
+
+// The web processes WebKit started for this process's pages (its WebKitWebProcess children).
+inline std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    // "pid (name) state parent …": the name, cut to 15 bytes, may hold spaces and parentheses.
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) {
+      continue;
+    }
+    const std::string command = stat.substr(open + 1, close - open - 1);
+    const pid_t parent = static_cast<pid_t>(std::atol(stat.c_str() + close + 4));
+    if (command.starts_with("WebKitWebProc") && parent == ::getpid()) {
+      found.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return found;
+}
 
 // Any thread but the main one: runs `body` as an async function in the page of window `label`
 // and returns the JSON of its result, or the page's error. Gives up after `patience`.

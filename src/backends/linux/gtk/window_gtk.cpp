@@ -9,6 +9,7 @@
 
 #include "backends/linux/gtk/page_bridge.h"
 #include "backends/linux/x11/monitors.h"
+#include "util/diagnostic.h"
 
 namespace orvelle::platform::gtk {
 
@@ -116,13 +117,22 @@ void WebWindow::build(const WindowConfig& config, const std::string& url) {
                                   WebKitHitTestResult*, gpointer) -> gboolean { return TRUE; }),
                    nullptr);
   connect_weak(view, "map", G_CALLBACK(on_view_mapped), weak_from_this());
+  connect_weak(view, "load-changed", G_CALLBACK(on_load_changed), weak_from_this());
+  connect_weak(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+               weak_from_this());
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
   connect_weak(toplevel_.get(), "destroy", G_CALLBACK(on_destroy), weak_from_this());
 
-  webkit_web_view_load_uri(view_, url.c_str());
+  page_url_ = url;
+  webkit_web_view_load_uri(view_, page_url_.c_str());
   // A hidden window exists on the X server too, unmapped, with the same id from now on.
   gtk_widget_realize(toplevel_.get());
+  if (GdkWindow* realized = gtk_widget_get_window(toplevel_.get());
+      realized != nullptr && GDK_IS_X11_WINDOW(realized)) {
+    filter_target_ = std::make_unique<std::weak_ptr<WebWindow>>(weak_from_this());
+    gdk_window_add_filter(realized, on_x_event, filter_target_.get());
+  }
   if (config.visible) gtk_widget_show(toplevel_.get());
 }
 
@@ -249,26 +259,91 @@ void WebWindow::run_in_page(const std::string& script) {
 
 void WebWindow::deliver_event(const std::string& name, std::string script) {
   if (view_ == nullptr) return;
+  std::erase_if(events_, [&](const Event& event) { return event.name == name; });
   // Each script the page runs wakes the web process and the engine's memory-release timers in
   // both processes; what an unseen page would show is replaced before anyone sees it anyway.
-  if (gtk_widget_get_mapped(GTK_WIDGET(view_))) {
-    run_in_page(script);
-    return;
+  // A page loading again in a new web process has no listeners yet, and would drop it.
+  const bool run_now = !reloading_ && gtk_widget_get_mapped(GTK_WIDGET(view_));
+  if (run_now) run_in_page(script);
+  events_.push_back({.name = name, .script = std::move(script), .held = !run_now});
+}
+
+void WebWindow::run_held_events() {
+  if (view_ == nullptr || reloading_ || !gtk_widget_get_mapped(GTK_WIDGET(view_))) return;
+  for (Event& event : events_) {
+    if (!event.held) continue;
+    event.held = false;
+    run_in_page(event.script);
   }
-  std::erase_if(held_events_, [&](const auto& held) { return held.first == name; });
-  held_events_.emplace_back(name, std::move(script));
 }
 
 void WebWindow::on_view_mapped(GtkWidget*, gpointer data) {
+  if (auto self = weak_target<WebWindow>(data)) self->run_held_events();
+}
+
+void WebWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto self = weak_target<WebWindow>(data);
   if (!self) return;
-  for (const auto& [name, script] : std::exchange(self->held_events_, {}))
-    self->run_in_page(script);
+  if (event != WEBKIT_LOAD_FINISHED || !self->reloading_) return;
+  // The page's scripts have run and put their listeners in place; its own catch-up call (the
+  // snapshot) may still be on its way, and gives the same or later state.
+  self->reloading_ = false;
+  self->run_held_events();
+}
+
+void WebWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+  if (auto self = weak_target<WebWindow>(data)) self->handle_web_process_terminated(reason);
+}
+
+void WebWindow::handle_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  if (view_ == nullptr) return;
+  // The new web process starts with an empty page: it gets the latest of every event again.
+  reloading_ = true;
+  for (Event& event : events_)
+    event.held = true;
+  const char* why = "it crashed or was killed";
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = "it went over its memory limit";
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = "it was ended";
+  const auto wait = reload_backoff_.next_wait(ReloadBackoff::Clock::now());
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  write_diagnostic("[wallpaper] the page's web process ended (" + std::string(why) +
+                   "); loading the page again" +
+                   (seconds > 0 ? " in " + std::to_string(seconds) + " s" : std::string()));
+  reload_timer_ = attach_source(
+      GSourceRef(g_timeout_source_new(
+          static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()))),
+      on_reload_due, weak_from_this());
+}
+
+gboolean WebWindow::on_reload_due(gpointer data) {
+  if (auto self = weak_target<WebWindow>(data); self && self->view_ != nullptr) {
+    webkit_web_view_load_uri(self->view_, self->page_url_.c_str());
+  }
+  return G_SOURCE_REMOVE;
 }
 
 void WebWindow::destroy_quietly() {
   quiet_ = true;
   toplevel_.reset();  // the "destroy" handler lets go of the rest
+}
+
+GdkFilterReturn WebWindow::on_x_event(GdkXEvent* native, GdkEvent*, gpointer data) {
+  const auto* event = static_cast<const XEvent*>(native);
+  if (event->type != DestroyNotify) return GDK_FILTER_CONTINUE;
+  auto self = static_cast<std::weak_ptr<WebWindow>*>(data)->lock();
+  if (!self || !self->toplevel_) return GDK_FILTER_CONTINUE;
+  GdkWindow* window = gtk_widget_get_window(self->toplevel_.get());
+  if (window == nullptr || event->xdestroywindow.window != gdk_x11_window_get_xid(window)) {
+    return GDK_FILTER_CONTINUE;
+  }
+  // Another client destroyed the window. Left to GDK, the window would lose its frame clock
+  // first (with a warning that it was "unexpectedly destroyed"), and widgets that still drew by
+  // that clock would then be taken down against a clock that is gone. Taken down here, while
+  // the clock is still there; the "destroy" handler reports it as before. The requests GDK makes
+  // for the windows that are gone fail as expected.
+  gtk_widget_destroy(self->toplevel_.get());
+  return GDK_FILTER_REMOVE;
 }
 
 void WebWindow::on_destroy(GtkWidget*, gpointer data) {
@@ -281,6 +356,7 @@ void WebWindow::handle_destroyed() {
   (void)toplevel_.release();
   view_ = nullptr;
   alive_.store(false);
+  reload_timer_.reset();
   pending_replies_.clear();
   content_manager_.reset();
   if (!quiet_ && setup_.on_destroyed) setup_.on_destroyed(*this);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backends/linux/gtk/c_handles.h"
+#include "backends/linux/gtk/reload_backoff.h"
 #include "platform/backend_support.h"
 #include "platform/invoke.h"
 #include "platform/window.h"
@@ -75,7 +76,9 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   void run_in_page(const std::string& script);
   // Main thread: hands the page the script that dispatches event `name`. A page nobody sees
   // (its window hidden, or its content hidden while covered) keeps only the latest script of
-  // each event, and runs them, in the order they came, once it is seen again.
+  // each event, and runs them, in the order they came, once it is seen again. The latest of each
+  // is kept after it ran too: a page loaded again after its web process died is handed them
+  // again once it has loaded.
   void deliver_event(const std::string& name, std::string script);
   // Main thread: destroys the toplevel without reporting it (the shell is shutting down).
   void destroy_quietly();
@@ -95,11 +98,19 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
 
   static void on_destroy(GtkWidget* widget, gpointer data);
   static void on_view_mapped(GtkWidget* widget, gpointer data);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason, gpointer data);
+  static gboolean on_reload_due(gpointer data);
+  static GdkFilterReturn on_x_event(GdkXEvent* native, GdkEvent* event, gpointer data);
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data);
   static gboolean on_page_message(WebKitUserContentManager* manager, JSCValue* message,
                                   WebKitScriptMessageReply* reply, gpointer data);
   void handle_destroyed();
+  void handle_web_process_terminated(WebKitWebProcessTerminationReason reason);
+  // Runs the events the page has not been given yet, once it is seen and loaded.
+  void run_held_events();
   void handle_page_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void send_reply(std::uint64_t id, const std::string& text);
 
@@ -114,8 +125,20 @@ class WebWindow final : public Window, public std::enable_shared_from_this<WebWi
   GObjectRef<WebKitUserContentManager> content_manager_;
   std::uint64_t next_reply_ = 0;
   std::map<std::uint64_t, PendingReply> pending_replies_;
-  // Events held while the page is not seen: name and script, oldest first, one per name.
-  std::vector<std::pair<std::string, std::string>> held_events_;
+  std::string page_url_;
+  bool reloading_ = false;  // the web process died; the page has not loaded again yet
+  // The latest script of each event, oldest first, one per name, and whether the page in its
+  // current web process still has to run it.
+  struct Event {
+    std::string name;
+    std::string script;
+    bool held = true;
+  };
+  std::vector<Event> events_;
+  ReloadBackoff reload_backoff_;
+  // What the toplevel's X event filter is given; lives as long as this window.
+  std::unique_ptr<std::weak_ptr<WebWindow>> filter_target_;
+  AttachedSource reload_timer_;
 };
 
 }  // namespace orvelle::platform::gtk

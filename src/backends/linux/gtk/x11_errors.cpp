@@ -11,6 +11,7 @@
 // Last: Xlibint.h (the display's resource range) defines min and max as macros.
 #include <X11/Xlib.h>
 #include <X11/Xlibint.h>
+#include <X11/Xproto.h>
 
 namespace orvelle::platform::gtk {
 
@@ -18,12 +19,20 @@ namespace {
 
 // The RENDER extension's error for a picture that does not exist: its first error code plus 1.
 constexpr int kBadPictureOffset = 1;
+// GLX's errors for a drawable and a GLX window that do not exist: its first error code plus 2
+// and plus 12. The server frees a GLX window with the window it was made for, so one destroyed
+// after its window (gone first, or destroyed by another client) is found gone.
+constexpr int kGlxBadDrawableOffset = 2;
+constexpr int kGlxBadWindowOffset = 12;
 
 struct Handled {
-  // GDK's display and its RENDER extension's BadPicture code (0: no RENDER), set once before
-  // the handler is put in place. An error handler may make no request, so it is asked then.
+  // GDK's display and the codes of RENDER's BadPicture and GLX's BadDrawable and BadWindow (0:
+  // no such extension), set once before the handler is put in place. An error handler may make
+  // no request, so it is asked then.
   Display* gdk_display = nullptr;
   int bad_picture = 0;
+  int glx_bad_drawable = 0;
+  int glx_bad_window = 0;
   std::mutex mutex;
   // Error code, request and minor request of every kind written so far.
   std::set<std::tuple<int, int, int>> reported;
@@ -42,13 +51,25 @@ bool made_here(Display* display, XID id) {
 bool says_resource_is_gone(Display* display, int code) {
   if (code == BadWindow || code == BadDrawable || code == BadPixmap) return true;
   const Handled& state = handled();
-  return display == state.gdk_display && state.bad_picture != 0 && code == state.bad_picture;
+  if (display != state.gdk_display) return false;
+  return (state.bad_picture != 0 && code == state.bad_picture) ||
+         (state.glx_bad_window != 0 &&
+          (code == state.glx_bad_window || code == state.glx_bad_drawable));
+}
+
+// A message sent to another client's window that the client destroyed meanwhile: GTK's tray
+// icon sends its dock request to the tray's window as the tray (re)starts, and a tray that
+// restarts or follows a monitor change destroys that window again at any time. GTK expects the
+// error, but its trap is gone by the time the error comes back to this handler.
+bool recipient_is_gone(const XErrorEvent& error) {
+  return error.error_code == BadWindow && error.request_code == X_SendEvent;
 }
 
 int on_x_error(Display* display, XErrorEvent* error) {
   if (says_resource_is_gone(display, error->error_code) && made_here(display, error->resourceid)) {
     return 0;
   }
+  if (recipient_is_gone(*error)) return 0;
   auto& state = handled();
   {
     std::lock_guard lock(state.mutex);
@@ -77,6 +98,10 @@ void survive_x_errors(Display* gdk_display) {
     int first_error = 0;
     if (XQueryExtension(gdk_display, "RENDER", &opcode, &first_event, &first_error) != False) {
       state.bad_picture = first_error + kBadPictureOffset;
+    }
+    if (XQueryExtension(gdk_display, "GLX", &opcode, &first_event, &first_error) != False) {
+      state.glx_bad_drawable = first_error + kGlxBadDrawableOffset;
+      state.glx_bad_window = first_error + kGlxBadWindowOffset;
     }
     XSetErrorHandler(on_x_error);
   });
