@@ -273,7 +273,7 @@ TEST(PlayerProgram, AHugeCoverReturningCostsTheWebProcessNothingMore) {
   EXPECT_EQ((*shown)["type"], "data:image/jpeg;base64,");
   EXPECT_LT((*shown)["length"].get<std::size_t>(), png.size() / 4);
   // It used to grow by the cover's size, about 15 MB, at every return.
-  EXPECT_LT(after_return.back().web_kb - after_return.front().web_kb, 64 * 1024);
+  EXPECT_LT(after_return.back().web_kb - after_return.front().web_kb, 40 * 1024);
 }
 
 // A new track whose player publishes no cover shows none as its title appears, also when another
