@@ -34,7 +34,7 @@ void ArtworkDataUrl5MiB(benchmark::State& state) {
   const auto bytes = cover(5 * 1024 * 1024);
   for (auto _ : state) {
     auto url = artwork_data_url(bytes);
-    benchmark::DoNotOptimize(url.data());
+    benchmark::DoNotOptimize(url->data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }

@@ -32,6 +32,7 @@ const arts = Array.from(document.querySelectorAll("#cover img.art"));
 let track = null;
 let receivedAt = performance.now();
 let artKey = null;
+let artUrl = null;
 let frontArt = 0;
 let fullPalette = null;
 let colorCount = 3;
@@ -150,24 +151,42 @@ function setPalette(palette) {
   forEachBackground((background) => background.setPalette(limited));
 }
 
+// The dark frame, grey accent and grey palette of a track without a cover.
+function showNoCover() {
+  arts[frontArt].classList.remove("shown");
+  const base = setAccent(NO_COVER_ACCENT);
+  setPalette({ ...GREY_PALETTE, base });
+}
+
 function renderArtwork(artwork) {
-  if (!artwork || typeof artwork !== "object" || artwork.key === artKey) return;
+  if (!artwork || typeof artwork !== "object") return;
+  const url = typeof artwork.url === "string" ? artwork.url : "";
+  // The same cover again (the snapshot's and an event's) changes nothing; another cover of the
+  // same track (one its player published after the title) replaces the one shown.
+  if (artwork.key === artKey && url === artUrl) return;
   artKey = artwork.key;
+  artUrl = url;
   const front = arts[frontArt];
   const next = arts[1 - frontArt];
 
-  if (typeof artwork.url !== "string" || artwork.url === "") {
+  if (url === "") {
     // A cover still loading would otherwise appear over the newer "no cover" state.
     next.onload = null;
-    front.classList.remove("shown");
-    const base = setAccent(NO_COVER_ACCENT);
-    setPalette({ ...GREY_PALETTE, base });
+    next.onerror = null;
+    showNoCover();
     return;
   }
 
-  // A newer artwork replaces the source and the handler, so only the newest cover shows.
+  // A newer artwork replaces the source and the handlers, so only the newest cover shows. One
+  // that does not decode shows no cover: the previous track's must not stay under this one.
+  next.onerror = () => {
+    next.onload = null;
+    next.onerror = null;
+    showNoCover();
+  };
   next.onload = () => {
     next.onload = null;
+    next.onerror = null;
     next.classList.add("shown");
     front.classList.remove("shown");
     frontArt = 1 - frontArt;

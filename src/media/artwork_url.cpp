@@ -2,33 +2,15 @@
 
 #include <glib.h>
 
-#include <algorithm>
-#include <string_view>
+#include "util/picture_type.h"
 
 namespace orvelle {
 
-namespace {
-
-bool has_at(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
-  return bytes.size() >= at + text.size() &&
-         std::equal(text.begin(), text.end(), bytes.begin() + at,
-                    [](char expected, std::uint8_t byte) {
-                      return static_cast<std::uint8_t>(expected) == byte;
-                    });
-}
-
-std::string_view image_type(std::span<const std::uint8_t> bytes) {
-  if (has_at(bytes, 0, "\x89PNG")) return "image/png";
-  if (has_at(bytes, 0, "RIFF") && has_at(bytes, 8, "WEBP")) return "image/webp";
-  if (has_at(bytes, 0, "GIF")) return "image/gif";
-  return "image/jpeg";
-}
-
-}  // namespace
-
-std::string artwork_data_url(std::span<const std::uint8_t> bytes) {
+std::optional<std::string> artwork_data_url(std::span<const std::uint8_t> bytes) {
+  const auto type = picture_type(bytes);
+  if (!type) return std::nullopt;
   std::string url = "data:";
-  url += image_type(bytes);
+  url += mime_type(*type);
   url += ";base64,";
   const std::size_t prefix = url.size();
   // GLib encodes straight into the URL, so a large cover is not copied a second time. Its

@@ -2,13 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
 namespace orvelle {
 
-// "data:{type};base64,{text}": the type from the first bytes (PNG, WEBP, GIF; anything else,
-// non-images too, is labelled JPEG), the whole image in padded standard Base64 on one line.
-std::string artwork_data_url(std::span<const std::uint8_t> bytes);
+// "data:{type};base64,{text}": the type told by the bytes' content, the whole image in padded
+// standard Base64 on one line. None for bytes that are no picture the page shows (a text page,
+// an SVG, an empty file): sent as a cover, they would only keep the previous one on screen.
+std::optional<std::string> artwork_data_url(std::span<const std::uint8_t> bytes);
 
 }  // namespace orvelle

@@ -26,6 +26,10 @@ class MediaSource {
   // Whether the cover that the last artwork_bytes call did not give is still on its way (a
   // download that runs elsewhere, a player that did not answer in time): not a failed read.
   virtual bool artwork_pending() { return false; }
+  // Whether the last artwork_bytes call found that the track has no cover to read (its player
+  // publishes none): not a failed read either, and no read would find one until the track's
+  // cover changes (artwork_id).
+  virtual bool artwork_missing() { return false; }
   // Which cover image the current track has, as of the last current_track call (the address it
   // comes from; empty when the source cannot tell): another one for the same track is another
   // image, read afresh.

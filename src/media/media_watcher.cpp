@@ -88,7 +88,10 @@ std::optional<Artwork> MediaWatcher::fetch_artwork(const Track& track) {
   if (artwork_attempts_ == kArtworkAttempts) return std::nullopt;
   std::optional<std::string> url;
   if (auto bytes = source_->artwork_bytes(track)) {
+    // Bytes that are no picture are no cover, and reading them again gives the same.
     url = artwork_data_url(*bytes);
+  } else if (source_->artwork_missing()) {
+    // A track without a cover shows none with its title, not the previous track's.
   } else if (source_->artwork_pending() || ++artwork_attempts_ < kArtworkAttempts) {
     return std::nullopt;  // read again in the next pass
   }

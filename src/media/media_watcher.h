@@ -31,7 +31,8 @@ inline constexpr auto kPollInterval = std::chrono::seconds(1);
 // The player's own time to carry out a request before it is polled.
 inline constexpr auto kSettleAfterRequest = std::chrono::milliseconds(200);
 // Failed cover reads per track and cover before the watcher gives up and sends the track
-// without one. A read that finds the cover still on its way is not a failed one.
+// without one. A read that finds the cover still on its way is not a failed one, and a track
+// whose player publishes no cover is sent without one at once.
 inline constexpr unsigned kArtworkAttempts = 5;
 
 // Demo mode plays the demo covers on `clock`, which must outlive the source; otherwise the

@@ -177,12 +177,17 @@ std::optional<Track> WindowsMediaSource::read_track(MediaSession& session) {
 
 std::optional<std::vector<std::uint8_t>> WindowsMediaSource::artwork_bytes(const Track&) {
   artwork_pending_ = false;
+  artwork_missing_ = false;
   const auto session = session_or_pick();
   if (!session) return std::nullopt;
   const auto props = session->media_properties();
   // An application that did not answer in time has not failed to give a cover.
   artwork_pending_ = !props && session->did_not_answer();
-  if (!props || !props->thumbnail || !*props->thumbnail) return std::nullopt;
+  if (!props) return std::nullopt;
+  // Many players publish no cover at all (mpv, radio streams): asking again does not change
+  // that, only a new cover of theirs does.
+  artwork_missing_ = props->thumbnail && !*props->thumbnail;
+  if (!props->thumbnail || !*props->thumbnail) return std::nullopt;
   const auto stream = (*props->thumbnail)->open_read();
   if (!stream) return std::nullopt;
   artwork_pending_ = *stream == nullptr;

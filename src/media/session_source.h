@@ -40,6 +40,7 @@ class WindowsMediaSource final : public MediaSource {
   std::optional<Track> current_track() override;
   std::optional<std::vector<std::uint8_t>> artwork_bytes(const Track& track) override;
   bool artwork_pending() override { return artwork_pending_; }
+  bool artwork_missing() override { return artwork_missing_; }
   std::string artwork_id() override { return artwork_id_; }
   void send_control(const std::optional<Track>& previous, MediaCommand command) override;
 
@@ -61,6 +62,7 @@ class WindowsMediaSource final : public MediaSource {
   std::string last_app_id_;                                 // whose it was
   std::string artwork_id_;                                  // the cover of the last poll's track
   bool artwork_pending_ = false;  // the last cover read found it still on its way
+  bool artwork_missing_ = false;  // … found that the session publishes no cover
 };
 
 // What the watcher calls to make the session source, over the given backend.

@@ -8,16 +8,21 @@
 
 #include <gtest/gtest.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "backends/linux/glib_handles.h"
 #include "backends/linux/mpris/cover_fetcher.h"
+#include "backends/linux/mpris/cover_image.h"
 #include "backends/linux/mpris/mpris_values.h"
 #include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
+#include "util/picture_type.h"
 
 namespace orvelle::platform::mpris {
 namespace {
@@ -80,6 +85,26 @@ TEST(ArtReader, ReadsRegularFilesOnly) {
       {"a device", "file:///dev/zero", std::nullopt},
       {"an 8 GiB sparse file", file_url(sparse), std::nullopt},
       {"a relative file address", "file:cover", std::nullopt},
+  });
+}
+
+// Any readable file of the user's may be named as a cover: one whose first bytes are not a
+// picture's is read no further than them.
+TEST(ArtReader, ReadsFilesThatAreNoPictureNoFurtherThanTheirFirstBytes) {
+  TempDir dir;
+  const std::string key = "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n";
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(100'000, 'p');
+  write_file(dir.path() / "id_ed25519", key);
+  write_file(dir.path() / "cover", png);
+  write_file(dir.path() / "short", "\xff\xd8\xff");
+  const auto first = [](const std::string& text) {
+    return bytes_of(text.substr(0, kPictureSignatureBytes));
+  };
+  expect_cases({
+      {"a key file", file_url(dir.path() / "id_ed25519"), first(key)},
+      {"a picture", file_url(dir.path() / "cover"), bytes_of(png)},
+      {"a picture shorter than a signature", file_url(dir.path() / "short"),
+       bytes_of("\xff\xd8\xff")},
   });
 }
 
@@ -147,6 +172,141 @@ TEST(RepairedUtf8, ReplacesInvalidSequences) {
   };
   for (const auto& [text, repaired] : cases)
     EXPECT_EQ(repaired_utf8(text), repaired) << text;
+}
+
+TEST(PlayerText, CutsAtTheLengthNoDisplayNeedsNeverInsideACharacter) {
+  constexpr std::size_t kMax = kMaxPlayerTextLength;
+  const std::string clef = "\xf0\x9d\x84\x9e";  // four bytes
+  std::string clefs;
+  for (std::size_t i = 0; i < kMax + 10; ++i)
+    clefs += clef;
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"Motörhead – ♫", "Motörhead – ♫"},
+      {std::string(kMax, 'a'), std::string(kMax, 'a')},
+      {std::string(kMax + 1, 'a'), std::string(kMax, 'a')},
+      {std::string(20 * 1024 * 1024, 'a'), std::string(kMax, 'a')},
+      {clefs, clefs.substr(0, 4 * kMax)},
+      // Cut after a character of two bytes that straddles the last byte of a byte-wise cut.
+      {"\xc3\xa9" + clefs, "\xc3\xa9" + clefs.substr(0, 4 * (kMax - 1))},
+      {std::string(kMax - 1, 'a') + "\xff" + "tail", std::string(kMax - 1, 'a') + "\xEF\xBF\xBD"},
+  };
+  for (const auto& [text, cut] : cases) {
+    SCOPED_TRACE(text.size());
+    const std::string got = player_text(text);
+    EXPECT_EQ(got, cut);
+    EXPECT_TRUE(g_utf8_validate(got.data(), static_cast<gssize>(got.size()), nullptr));
+  }
+}
+
+// A picture made with GdkPixbuf: noisy pixels make large files.
+Bytes picture(int width, int height, bool alpha, bool noisy, const char* type = "png") {
+  GObjectRef<GdkPixbuf> pixbuf(gdk_pixbuf_new(GDK_COLORSPACE_RGB, alpha, 8, width, height));
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf.get());
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf.get());
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf.get());
+  std::uint32_t noise = 1;
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      noise = noise * 1664525 + 1013904223;
+      for (int c = 0; c < channels; ++c)
+        pixels[y * stride + x * channels + c] =
+            static_cast<guchar>(noisy ? noise >> (8 * c) : (x + y * c) & 0xff);
+    }
+  }
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  EXPECT_TRUE(gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, type, nullptr, nullptr));
+  GCharPtr owned(buffer);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(owned.get());
+  return Bytes(data, data + size);
+}
+
+// "png 1600x1067", or "does not decode".
+std::string described(const Bytes& bytes) {
+  GObjectRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new());
+  const bool written = gdk_pixbuf_loader_write(loader.get(), bytes.data(), bytes.size(), nullptr);
+  const bool closed = gdk_pixbuf_loader_close(loader.get(), nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get());
+  if (!written || !closed || !pixbuf) return "does not decode";
+  GdkPixbufFormat* format = gdk_pixbuf_loader_get_format(loader.get());
+  GCharPtr name(gdk_pixbuf_format_get_name(format));
+  return std::string(name.get()) + " " + std::to_string(gdk_pixbuf_get_width(pixbuf)) + "x" +
+         std::to_string(gdk_pixbuf_get_height(pixbuf));
+}
+
+// A PNG whose header claims `width` x `height` (with a correct checksum), and no pixels.
+Bytes png_header_claiming(std::uint32_t width, std::uint32_t height) {
+  Bytes png = picture(1, 1, false, false);
+  const auto put = [&](std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i)
+      png[at + i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+  };
+  put(16, width);
+  put(20, height);
+  std::uint32_t crc = 0xffffffff;  // over the chunk's type and data: bytes 12 to 28
+  for (std::size_t i = 12; i < 29; ++i) {
+    crc ^= png[i];
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
+  }
+  put(29, ~crc);
+  return png;
+}
+
+TEST(CoverImage, CoversFarLargerThanShownAreScaledDownTheRestStayAsTheyAre) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool needs_fitting;
+    std::string fitted;  // "as it was", "refused", or what the fitted cover is
+  };
+  const Bytes html(2 * 1024 * 1024, '<');
+  const Case cases[] = {
+      {"a small cover", picture(64, 64, false, false), false, "as it was"},
+      {"a cover as large as shown", picture(1600, 1000, false, false), false, "as it was"},
+      {"a wide cover", picture(3000, 2000, false, false), true, "jpeg 1600x1067"},
+      {"a tall cover with transparency", picture(1000, 2400, true, false), true, "png 667x1600"},
+      {"a JPEG", picture(2400, 2400, false, false, "jpeg"), true, "jpeg 1600x1600"},
+      {"more than a MiB within the size", picture(800, 800, false, true), true, "jpeg 800x800"},
+      {"no picture", html, false, "as it was"},
+      // Its pixels alone would take 40 GB.
+      {"a header claiming 100000x100000", png_header_claiming(100'000, 100'000), true, "refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(cover_needs_fitting(c.bytes), c.needs_fitting);
+    const auto fitted = fit_cover(c.bytes);
+    const std::string got = !fitted              ? "refused"
+                            : *fitted == c.bytes ? "as it was"
+                                                 : described(*fitted);
+    EXPECT_EQ(got, c.fitted);
+    // Pixels are what a cover costs the page; bytes only where there are too many of them.
+    if (got.starts_with("jpeg") && c.bytes.size() > kMaxCoverBytes) {
+      EXPECT_LT(fitted->size(), kMaxCoverBytes);
+    }
+  }
+}
+
+// A local cover that needs scaling is scaled on the fetcher's thread: the caller is told it is
+// on its way, and takes it when it is done.
+TEST(CoverImage, TheFetcherScalesLocalCoversOffTheCallersThread) {
+  TempDir dir;
+  const Bytes big = picture(3000, 3000, false, false);
+  write_file(dir.path() / "big", std::string(big.begin(), big.end()));
+  CoverFetcher fetcher;
+  const std::string url = file_url(dir.path() / "big");
+  EXPECT_FALSE(fetcher.has(url));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::optional<Result<Bytes>> taken;
+  while (!(taken = fetcher.take(url)) && std::chrono::steady_clock::now() < deadline) {
+    EXPECT_TRUE(fetcher.has(url));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(taken.has_value());
+  ASSERT_TRUE(taken->has_value()) << taken->error().message;
+  EXPECT_EQ(described(**taken), "jpeg 1600x1600");
+  EXPECT_FALSE(fetcher.has(url));
 }
 
 // A loopback HTTPS and HTTP server for the lifetime of the test.

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "backends/linux/gdbus_handles.h"
+#include "backends/linux/mpris/mpris_values.h"
 #include "media/session_source.h"
 #include "support/manual_clock.h"
 #include "support/media_sessions_contract.h"
@@ -701,6 +702,8 @@ struct BadInput {
   // How the track differs from the baseline; none: no track at all.
   std::optional<std::function<void(Track&)>> track;
   bool cover = true;
+  // The player publishes no cover to read: no read would find one.
+  bool no_cover_to_read = false;
 };
 
 const std::function<void(Track&)> kUnchanged = [](Track&) {};
@@ -721,6 +724,12 @@ TEST_F(BadInputTest, ReportsNoTrackOrNoBytesAndNeverCrashes) {
   };
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   const std::string huge(1024 * 1024, 'x');
+  // Four bytes a character, so that a cut by bytes would break one.
+  std::string huge_clefs;
+  for (int i = 0; i < 300'000; ++i)
+    huge_clefs += "\xf0\x9d\x84\x9e";
+  const std::string cut(platform::mpris::kMaxPlayerTextLength, 'x');
+  const std::string cut_clefs = huge_clefs.substr(0, 4 * platform::mpris::kMaxPlayerTextLength);
 
   const BadInput cases[] = {
       {"well formed", [](BadInputTest&) {}, kUnchanged},
@@ -741,8 +750,32 @@ TEST_F(BadInputTest, ReportsNoTrackOrNoBytesAndNeverCrashes) {
        }},
       {"a huge title", metadata("xesam:title", [&] { return g_variant_new_string(huge.c_str()); }),
        [&](Track& t) {
-         t.title = huge;
-         t.key = "bad|" + huge + "|Band|Record";
+         t.title = cut;
+         t.key = "bad|" + cut + "|Band|Record";
+       }},
+      {"a huge title of characters of four bytes",
+       metadata("xesam:title", [&] { return g_variant_new_string(huge_clefs.c_str()); }),
+       [&](Track& t) {
+         t.title = cut_clefs;
+         t.key = "bad|" + cut_clefs + "|Band|Record";
+       }},
+      {"a huge album", metadata("xesam:album", [&] { return g_variant_new_string(huge.c_str()); }),
+       [&](Track& t) {
+         t.album = cut;
+         t.key = "bad|Song|Band|" + cut;
+       }},
+      {"a huge artist in many names",
+       metadata("xesam:artist",
+                [&] {
+                  const std::vector<const char*> names(100'000, "Band");
+                  return g_variant_new_strv(names.data(), static_cast<gssize>(names.size()));
+                }),
+       [&](Track& t) {
+         std::string joined = "Band";
+         while (joined.size() < platform::mpris::kMaxPlayerTextLength)
+           joined += ", Band";
+         t.artist = joined.substr(0, platform::mpris::kMaxPlayerTextLength);
+         t.key = "bad|Song|" + t.artist + "|Record";
        }},
       {"one artist as a string",
        metadata("xesam:artist", [] { return g_variant_new_string("Solo"); }),
@@ -799,9 +832,19 @@ TEST_F(BadInputTest, ReportsNoTrackOrNoBytesAndNeverCrashes) {
       {"no position", [](BadInputTest& t) { t.player.unset("Position"); },
        [](Track& t) { t.position_ms = 0; }},
       {"cover of another type", metadata("mpris:artUrl", [] { return g_variant_new_int32(1); }),
-       kUnchanged, false},
+       kUnchanged, false, true},
       {"empty cover address", metadata("mpris:artUrl", [] { return g_variant_new_string(""); }),
-       kUnchanged, false},
+       kUnchanged, false, true},
+      // The file is there: only the address's length keeps it from being read.
+      {"cover address of more than 4 KiB", cover_at([](const fs::path& d) {
+         return "file://" + std::string(4096, '/') + (d / "cover").string().substr(1);
+       }),
+       kUnchanged, false, true},
+      {"cover address of 4 KiB", cover_at([](const fs::path& d) {
+         const std::string path = (d / "cover").string().substr(1);
+         return "file://" + std::string(4096 - 7 - path.size(), '/') + path;
+       }),
+       kUnchanged, true},
       {"cover address that is not one", cover_at([](const fs::path&) { return "not a url"; }),
        kUnchanged, false},
       {"cover over ftp", cover_at([](const fs::path&) { return "ftp://example.org/c.png"; }),
@@ -853,6 +896,7 @@ TEST_F(BadInputTest, ReportsNoTrackOrNoBytesAndNeverCrashes) {
       EXPECT_EQ(track, expected);
     }
     EXPECT_EQ(source->artwork_bytes({}).has_value(), c.cover);
+    EXPECT_EQ(source->artwork_missing(), c.no_cover_to_read);
   }
 }
 

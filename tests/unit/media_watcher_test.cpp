@@ -36,23 +36,33 @@ Bytes bytes_of(std::string_view text) {
   return Bytes(text.begin(), text.end());
 }
 
-TEST(ArtworkDataUrl, TypeFromTheFirstBytesAndTheWholeImageInBase64) {
+TEST(ArtworkDataUrl, TypeFromTheContentAndTheWholeImageInBase64) {
   struct Case {
     const char* name;
     Bytes bytes;
-    const char* url;
+    std::optional<std::string> url;
   };
+  Bytes bmp = bytes_of(std::string_view("BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0", 18));
+  Bytes text_bm = bmp;
+  text_bm[14] = 'x';
   const Case cases[] = {
       {"PNG", kPng, "data:image/png;base64,iVBORw0KGgo="},
       {"PNG signature only", {0x89, 'P', 'N', 'G'}, "data:image/png;base64,iVBORw=="},
-      {"0x89 without PNG", {0x89, 'P', 'N', 'X'}, "data:image/jpeg;base64,iVBOWA=="},
-      {"GIF in 3 bytes", bytes_of("GIF"), "data:image/gif;base64,R0lG"},
-      {"GI", bytes_of("GI"), "data:image/jpeg;base64,R0k="},
-      {"RIFF in 11 bytes", bytes_of("RIFF1234567"), "data:image/jpeg;base64,UklGRjEyMzQ1Njc="},
+      {"0x89 without PNG", {0x89, 'P', 'N', 'X'}, std::nullopt},
+      {"GIF89a", bytes_of("GIF89a"), "data:image/gif;base64,R0lGODlh"},
+      {"GIF87a", bytes_of("GIF87a"), "data:image/gif;base64,R0lGODdh"},
+      {"GIF alone", bytes_of("GIF"), std::nullopt},
+      {"RIFF in 11 bytes", bytes_of("RIFF1234567"), std::nullopt},
       {"WEBP", bytes_of(std::string_view("RIFF\0\0\0\0WEBP", 12)),
        "data:image/webp;base64,UklGRgAAAABXRUJQ"},
+      {"RIFF of a sound", bytes_of(std::string_view("RIFF\0\0\0\0WAVE", 12)), std::nullopt},
       {"JPEG", {0xff, 0xd8, 0xff}, "data:image/jpeg;base64,/9j/"},
-      {"empty", {}, "data:image/jpeg;base64,"},
+      {"BMP", bmp, "data:image/bmp;base64,Qk0AAAAAAAAAAAAAAAAoAAAA"},
+      {"a text beginning with BM", text_bm, std::nullopt},
+      {"a text page", bytes_of("<!DOCTYPE html><html>Sign in</html>"), std::nullopt},
+      {"SVG", bytes_of("<svg xmlns=\"http://www.w3.org/2000/svg\"/>"), std::nullopt},
+      {"a key file", bytes_of("-----BEGIN OPENSSH PRIVATE KEY-----"), std::nullopt},
+      {"empty", {}, std::nullopt},
   };
   for (const auto& c : cases)
     EXPECT_EQ(artwork_data_url(c.bytes), c.url) << c.name;
@@ -79,8 +89,9 @@ TEST(ArtworkDataUrl, LargeImagesComeOutWholeOnOneLine) {
     Bytes bytes(size);
     for (std::size_t i = 0; i < size; ++i)
       bytes[i] = static_cast<std::uint8_t>(i * 131 + i / 7);
-    bytes[0] = 0xff;
-    EXPECT_EQ(artwork_data_url(bytes), "data:image/jpeg;base64," + reference_base64(bytes)) << size;
+    std::copy_n(kPng.begin(), std::min(size, std::size_t{4}), bytes.begin());
+    if (size < 4) continue;  // not even a PNG signature
+    EXPECT_EQ(artwork_data_url(bytes), "data:image/png;base64," + reference_base64(bytes)) << size;
   }
 }
 
@@ -116,13 +127,15 @@ Track track(const std::string& key) {
 
 // A source that plays a script: each poll answers the next entry (the last one repeats), and
 // the cover id of the same index; the first `on_its_way` cover reads find it still on its way,
-// the others the next answer (none when the script has none left); a request toggles the
-// playing flag it reports.
+// the others the next answer (none when the script has none left); while the cover id is
+// `no_cover_id`, the player publishes no cover at all; a request toggles the playing flag it
+// reports.
 struct SourceScript {
   std::vector<std::optional<Track>> polls;
   std::vector<std::optional<Bytes>> covers;
   std::vector<std::string> cover_ids = {};
   std::size_t on_its_way = 0;
+  std::optional<std::string> no_cover_id = std::nullopt;
 };
 
 class ScriptedSource final : public MediaSource {
@@ -143,6 +156,8 @@ class ScriptedSource final : public MediaSource {
   }
   std::optional<Bytes> artwork_bytes(const Track& track) override {
     log_->calls.push_back("cover " + track.key);
+    missing_ = cover_id_ == script_.no_cover_id;
+    if (missing_) return std::nullopt;
     pending_ = script_.on_its_way > 0;
     if (pending_) {
       --script_.on_its_way;
@@ -152,6 +167,7 @@ class ScriptedSource final : public MediaSource {
     return script_.covers[reads_++];
   }
   bool artwork_pending() override { return pending_; }
+  bool artwork_missing() override { return missing_; }
   std::string artwork_id() override { return cover_id_; }
   void send_control(const std::optional<Track>& previous, MediaCommand command) override {
     log_->calls.push_back("control " + std::to_string(static_cast<int>(command)) + " after " +
@@ -168,6 +184,7 @@ class ScriptedSource final : public MediaSource {
   std::size_t reads_ = 0;
   bool playing_ = true;
   bool pending_ = false;
+  bool missing_ = false;
   std::string cover_id_;
 };
 
@@ -315,6 +332,55 @@ TEST_F(Watcher, CoversAreReadOncePerTrackAndGivenUpAfterFiveFailures) {
     EXPECT_EQ(passes(), c.calls);
     EXPECT_EQ(events(), c.events);
     EXPECT_TRUE(log_->source_destroyed);
+  }
+}
+
+// The previous track's cover never shows under a new track's title: a track whose player
+// publishes no cover, or one that is no picture, is sent without one in the pass of its title.
+TEST_F(Watcher, ATrackWithoutACoverIsSentWithoutOneAtOnce) {
+  struct Case {
+    const char* name;
+    SourceScript script;
+    int passes;
+    std::string calls;
+    std::vector<std::string> events;
+  };
+  const auto A = track("A");
+  const auto B = track("B");
+  const Bytes html = bytes_of("<html>Sign in to continue</html>");
+  const Case cases[] = {
+      {"no cover published",
+       {{A}, {}, {""}, 0, ""},
+       3,
+       "|poll cover A|poll|poll|",
+       {"art A none", "np A", "np A", "np A"}},
+      {"a cover published later still comes",
+       {{A}, {kPng}, {"", "", "x"}, 0, ""},
+       4,
+       "|poll cover A|poll|poll cover A|poll|",
+       {"art A none", "np A", "np A", "art A", "np A", "np A"}},
+      {"handed over to a player without a cover",
+       {{A, B}, {kPng}, {"a", "", ""}, 0, ""},
+       3,
+       "|poll cover A|poll cover B|poll|",
+       {"art A", "np A", "art B none", "np B", "np B"}},
+      {"bytes that are no picture",
+       {{A, A, B}, {html, kPng}, {"a", "a", "b"}},
+       3,
+       "|poll cover A|poll|poll cover B|",
+       {"art A none", "np A", "np A", "art B", "np B"}},
+      // A read that fails for now is still tried again: only "no cover" is taken at its word.
+      {"a failed read after a track without a cover",
+       {{A, B}, {std::nullopt, kPng}, {"", "b"}, 0, ""},
+       3,
+       "|poll cover A|poll cover B|poll cover B|",
+       {"art A none", "np A", "np B", "art B", "np B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c.script, c.passes);
+    EXPECT_EQ(passes(), c.calls);
+    EXPECT_EQ(events(), c.events);
   }
 }
 

@@ -420,6 +420,9 @@ TEST_F(SessionSourceTest, CoverFailuresGiveNoBytes) {
     scripted->set_current(scripted->add(state));
     WindowsMediaSource covers(scripted->request_function(), clock);
     EXPECT_EQ(covers.artwork_bytes({}), c.bytes);
+    // Only a session that publishes no thumbnail has none to read; any failure may pass.
+    EXPECT_EQ(covers.artwork_missing(), std::string_view(c.name) == "no thumbnail");
+    EXPECT_FALSE(covers.artwork_pending());
   }
 }
 
@@ -464,6 +467,9 @@ TEST_F(SessionSourceTest, ACoverOnItsWayIsNoFailedReadAndItsSourceTellsCoversApa
   session->set_state(state);
   ASSERT_EQ(source.current_track(), track);
   EXPECT_EQ(source.artwork_id(), "");
+  EXPECT_EQ(source.artwork_bytes(*track), std::nullopt);
+  EXPECT_TRUE(source.artwork_missing());
+  EXPECT_FALSE(source.artwork_pending());
 }
 
 // Only an application that has closed, or reports a state other than playing or paused, means

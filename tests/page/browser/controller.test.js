@@ -515,18 +515,24 @@ describe("cover and colours", () => {
     assert.equal(state.accent, "rgb(83, 83, 83)");
   });
 
-  test("the same key twice is handled once, even with another url", async () => {
+  test("the same artwork twice is handled once; another cover of the same key shows", async () => {
     const view = await open();
     await settled(view);
     await showArtwork(view, { key: "k", url: RED_COVER });
-    await view.emit("artwork", { key: "k", url: WHITE_COVER });
+    await spyOnPalettes(view.page);
+    await view.emit("artwork", { key: "k", url: RED_COVER });
+    const palettes = await view.page.evaluate(() => window.__palettes);
+    assert.deepEqual(palettes, { aurora: [], glow: [], wave: [] }, "the same cover again");
+    // A cover published after its track's title comes with the same key.
+    await showArtwork(view, { key: "k", url: WHITE_COVER });
+    assert.equal((await pageState(view.page)).accent, "rgb(87, 87, 87)");
     await view.emit("artwork", { key: "k", url: null });
-    const state = await pageState(view.page);
-    assert.equal(state.accent, "rgb(134, 39, 39)");
-    assert.equal(await shownSource(view.page), RED_COVER);
+    assert.deepEqual((await pageState(view.page)).shown, [false, false]);
   });
 
-  test("a cover that fails to load changes nothing and is not tried again", async () => {
+  // Bytes that do not decode (a text page, an SVG the native side let through, a broken
+  // picture) must not leave the previous track's cover under the new title.
+  test("a cover that fails to load shows no cover and is not tried again", async () => {
     const truncated = RED_COVER.slice(0, 60);
     for (const url of ["data:text/plain,hello", "not a url at all", truncated]) {
       const view = await open();
@@ -536,14 +542,20 @@ describe("cover and colours", () => {
       const failed = await watchImage(view.page, 0);
       await view.emit("artwork", { key: "bad", url });
       assert.equal(await failed(), "error", url);
+      await view.page.waitForFunction(() => !document.querySelector("#cover .art.shown"));
       const state = await pageState(view.page);
-      assert.deepEqual(state.shown, [false, true], url);
-      assert.equal(state.accent, "rgb(66, 66, 66)");
-      await view.emit("artwork", { key: "bad", url: RED_COVER });
-      const retried = await view.page.evaluate(() => document.querySelectorAll(".art")[0].src);
-      assert.notEqual(retried, RED_COVER, "the stored key keeps it from being tried again");
+      assert.deepEqual(state.shown, [false, false], url);
+      assert.equal(state.accent, "rgb(83, 83, 83)");
+      const tried = await watchImage(view.page, 0);
+      await view.emit("artwork", { key: "bad", url });
+      await view.emit("artwork", { key: "black", url: BLACK_COVER });
+      assert.equal(await tried(), "load", "only the next cover is loaded");
       const palettes = await view.page.evaluate(() => window.__palettes);
-      assert.deepEqual(palettes, { aurora: [], glow: [], wave: [] });
+      for (const received of Object.values(palettes)) {
+        assert.equal(received.length, 2, url);
+        assert.deepEqual(received[0].base, [83, 83, 83], url);
+        assert.deepEqual(received[1].base, [66, 66, 66], url);
+      }
     }
   });
 });

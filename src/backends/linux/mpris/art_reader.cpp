@@ -12,6 +12,7 @@
 #include "backends/linux/gdbus_handles.h"
 #include "backends/linux/unique_fd.h"
 #include "net/http.h"
+#include "util/picture_type.h"
 
 namespace orvelle::platform::mpris {
 namespace {
@@ -35,11 +36,21 @@ Result<Bytes> read_file(const std::string& url, std::size_t max_bytes) {
   Bytes bytes;
   bytes.reserve(static_cast<std::size_t>(status.st_size));
   std::array<std::uint8_t, 64 * 1024> chunk{};
+  // The first bytes alone, until they tell a picture: any other file of the user's (a key, a
+  // document) is read no further, and those bytes are no cover to whoever looks at them.
+  bool told = false;
   for (;;) {
-    const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+    const std::size_t wanted = told ? chunk.size() : kPictureSignatureBytes - bytes.size();
+    const ssize_t got = ::read(fd.get(), chunk.data(), wanted);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail(std::string("cannot read the cover: ") + std::strerror(errno));
     if (got == 0) break;
+    if (!told) {
+      bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + got);
+      told = bytes.size() == kPictureSignatureBytes;
+      if (told && !picture_type(bytes)) return bytes;
+      continue;
+    }
     // The file may have grown since it was examined.
     if (bytes.size() + static_cast<std::size_t>(got) > max_bytes) {
       return fail("the cover is too big");

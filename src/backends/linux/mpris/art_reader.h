@@ -29,7 +29,8 @@ struct ArtLimits {
 
 // The cover's bytes. Fails for other schemes, for more than `max_bytes`, for a file:// path
 // that is not a regular file (FIFOs, folders and devices are never read), for a file on another
-// host, and for an unsuccessful fetch.
+// host, and for an unsuccessful fetch. Of a file whose first bytes are not a picture's
+// (picture_type), only those first bytes are read and given.
 Result<std::vector<std::uint8_t>> read_art(const std::string& url, const ArtLimits& limits);
 
 // The address a cover is fetched from: a streaming client's open.spotify.com/image/<id> page is

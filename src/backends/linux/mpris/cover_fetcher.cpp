@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backends/linux/mpris/cover_image.h"
 #include "util/thread_name.h"
 
 namespace orvelle::platform::mpris {
@@ -29,6 +30,13 @@ std::optional<Result<CoverFetcher::Bytes>> CoverFetcher::take(const std::string&
   return std::nullopt;
 }
 
+bool CoverFetcher::has(const std::string& url) {
+  std::lock_guard lock(mutex_);
+  return running_ == url || wanted_ == url ||
+         std::ranges::find(finished_, url, &decltype(finished_)::value_type::first) !=
+             finished_.end();
+}
+
 void CoverFetcher::run(std::stop_token stop) {
   name_this_thread("covers");
   ArtLimits limits = limits_;
@@ -39,6 +47,7 @@ void CoverFetcher::run(std::stop_token stop) {
     const std::string url = *running_;
     lock.unlock();
     auto bytes = read_art(url, limits);
+    if (bytes) bytes = fit_cover(std::move(*bytes));
     lock.lock();
     running_.reset();
     finished_.emplace_back(url, std::move(bytes));

@@ -1,5 +1,6 @@
-// Downloads http(s) covers on a thread of its own, one at a time, so that a slow or silent cover
-// host holds up no caller: a caller asks for an address and takes whatever is there now.
+// Reads covers on a thread of its own, one at a time, so that neither a slow or silent cover host
+// nor a huge cover holds up a caller: a caller asks for an address and takes whatever is there
+// now. Every cover read here is fitted to the page (fit_cover) before it is handed out.
 //
 // Threads: take() may be called from any one thread at a time; the download runs on the
 // fetcher's own thread, which the destructor stops (ending a running download within about a
@@ -34,6 +35,9 @@ class CoverFetcher {
   // has not finished: `url` is then the one to download next, in place of any other still
   // waiting, unless it is the one being downloaded now (never two downloads of one address).
   std::optional<Result<Bytes>> take(const std::string& url);
+
+  // Whether `url` is being read, is waiting to be, or has been and is still to be taken.
+  bool has(const std::string& url);
 
  private:
   void run(std::stop_token stop);

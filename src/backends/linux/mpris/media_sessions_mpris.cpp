@@ -15,6 +15,7 @@
 #include "backends/linux/gdbus_handles.h"
 #include "backends/linux/mpris/art_reader.h"
 #include "backends/linux/mpris/cover_fetcher.h"
+#include "backends/linux/mpris/cover_image.h"
 #include "backends/linux/mpris/mpris_values.h"
 
 namespace orvelle::platform::mpris {
@@ -231,20 +232,21 @@ class BytesStream final : public MediaReadStream {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
 };
 
-// Local covers (files, data: URLs) are read at once; downloads run on the fetcher's thread.
+// Local covers (files, data: URLs) are read at once, unless they have to be made smaller first;
+// that, and downloads, run on the fetcher's thread.
 class ArtUrlThumbnail final : public MediaThumbnail {
  public:
   ArtUrlThumbnail(std::string url, std::shared_ptr<CoverFetcher> fetcher)
       : url_(std::move(url)), fetcher_(std::move(fetcher)) {}
 
   Result<std::unique_ptr<MediaReadStream>> open_read() override {
-    std::optional<Result<std::vector<std::uint8_t>>> bytes;
-    if (downloaded()) {
-      bytes = fetcher_->take(url_);
-      if (!bytes) return std::unique_ptr<MediaReadStream>();  // still on its way
-    } else {
-      bytes = read_art(url_, ArtLimits{});
+    if (!downloaded() && !fetcher_->has(url_)) {
+      auto bytes = read_art(url_, ArtLimits{});
+      if (!bytes) return std::unexpected(bytes.error());
+      if (!cover_needs_fitting(*bytes)) return std::make_unique<BytesStream>(std::move(*bytes));
     }
+    auto bytes = fetcher_->take(url_);
+    if (!bytes) return std::unique_ptr<MediaReadStream>();  // still on its way
     if (!*bytes) return std::unexpected(bytes->error());
     return std::make_unique<BytesStream>(std::move(**bytes));
   }
@@ -266,7 +268,9 @@ class ArtUrlThumbnail final : public MediaThumbnail {
 std::string text_property(GVariant* properties, const char* name) {
   GVariantRef value(g_variant_lookup_value(properties, name, G_VARIANT_TYPE_STRING));
   if (!value) return {};
-  return repaired_utf8(g_variant_get_string(value.get(), nullptr));
+  gsize length = 0;
+  const char* text = g_variant_get_string(value.get(), &length);
+  return player_text({text, length});
 }
 
 // How the player presents itself, from a GetAll of the root interface.
@@ -277,13 +281,21 @@ MediaAppInfo app_info_from(GVariant* properties) {
   };
 }
 
-// The track's id and title, as text: what tells one track from the next.
+// The track's id and title, as text: what tells one track from the next. Cut as the texts
+// shown are, so that a huge title is not kept a second time.
 std::string track_of(GVariant* metadata) {
   std::string track;
   for (const char* key : {"mpris:trackid", "xesam:title"}) {
     if (GVariantRef value(g_variant_lookup_value(metadata, key, nullptr)); value) {
-      GCharPtr text(g_variant_print(value.get(), FALSE));
-      track += text.get();
+      if (g_variant_is_of_type(value.get(), G_VARIANT_TYPE_STRING) ||
+          g_variant_is_of_type(value.get(), G_VARIANT_TYPE_OBJECT_PATH)) {
+        gsize length = 0;
+        const char* text = g_variant_get_string(value.get(), &length);
+        track += player_text({text, length});
+      } else {
+        GCharPtr text(g_variant_print(value.get(), FALSE));
+        track += player_text(text.get());
+      }
     }
     track += '\n';
   }

@@ -29,8 +29,9 @@
 // most kMprisCallTimeout for its answer. Requesting the manager connects to the bus and lists the
 // players there. Opening a cover reads a local regular file or a data: URL at once; an http(s)
 // cover is downloaded on a thread of the manager's (within 5 s, one download at a time, the latest
-// address asked for next) and is null until a later session finds it finished. Covers larger than
-// 16 MiB are refused.
+// address asked for next) and is null until a later session finds it finished, and so is a local
+// cover far larger than the page shows it, made smaller on that thread (cover_image.h). Covers
+// larger than 16 MiB are refused; texts are cut (mpris_values.h).
 #pragma once
 
 #include <chrono>

@@ -4,6 +4,7 @@
 
 #include <glib.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,8 +15,18 @@
 
 namespace orvelle::platform::mpris {
 
+// Texts a player publishes (title, artist, album, Identity, DesktopEntry) are cut at this many
+// characters: more than any display of them shows, so that a peer publishing megabytes costs
+// the program and the page no more than a long title.
+inline constexpr std::size_t kMaxPlayerTextLength = 500;
+// A cover address longer than this is none, unless it carries the cover itself (data:).
+inline constexpr std::size_t kMaxArtAddressBytes = 4096;
+
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string repaired_utf8(std::string_view text);
+
+// `text` repaired, then cut at kMaxPlayerTextLength characters (never inside one).
+std::string player_text(std::string_view text);
 
 // A time in microseconds, of any integer type, as 100 ns ticks (saturated at the 64-bit range).
 Result<std::int64_t> ticks_from_microseconds(GVariant* value);
@@ -27,8 +38,9 @@ struct Metadata {
   Result<std::string> title;   // empty when the player leaves it out
   Result<std::string> artist;  // several artists joined with ", "
   Result<std::string> album;
-  Result<std::optional<std::string>> art_url;  // none when left out or empty
-  Result<std::int64_t> length;                 // ticks; an error when left out
+  // None when left out, empty, not a string, or an address longer than kMaxArtAddressBytes.
+  Result<std::optional<std::string>> art_url;
+  Result<std::int64_t> length;  // ticks; an error when left out
 };
 
 // The Metadata property; fails unless it is a dictionary of variants (a{sv}).
