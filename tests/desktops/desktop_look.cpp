@@ -2,9 +2,11 @@
 // windows are shown.
 //
 //   desktop_look windows
-//     One line per shown child of the root, bottom to top: "ID X Y W H OVERRIDE PID CLASS NAME"
-//     (OVERRIDE 1 for a window outside the window manager's hands; PID, CLASS and NAME from the
-//     client inside its frame, else the window; PID 0 and CLASS "-" when it has none).
+//     One line per shown child of the root, bottom to top:
+//     "ID X Y W H OVERRIDE PID TYPE CLASS NAME" (OVERRIDE 1 for a window outside the window
+//     manager's hands; PID, TYPE, CLASS and NAME from the client inside its frame, else the
+//     window; TYPE is _NET_WM_WINDOW_TYPE without its prefix, "POPUP_MENU" say; PID 0, TYPE and
+//     CLASS "-" where it has none).
 //   desktop_look rect X Y W H [RRGGBB]
 //     "checksum H colours N share S" for the screen's pixels in the rectangle: a checksum, how
 //     many distinct colours (counted up to 100000), and the percentage of pixels close to
@@ -29,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -160,7 +163,8 @@ int diff_rect(Display* display, const Rect& rect, const char* path) {
     return 1;
   }
   std::size_t changed = 0;
-  for (std::size_t i = 0; i < pixels.size(); ++i) changed += pixels[i] != kept[i] ? 1 : 0;
+  for (std::size_t i = 0; i < pixels.size(); ++i)
+    changed += pixels[i] != kept[i] ? 1 : 0;
   std::printf("changed %.1f\n", 100.0 * static_cast<double>(changed) / double(pixels.size()));
   return 0;
 }
@@ -219,21 +223,37 @@ std::string window_name(Display* display, Window window) {
   return name;
 }
 
-unsigned long window_pid(Display* display, Window window) {
-  const Atom pid_atom = XInternAtom(display, "_NET_WM_PID", False);
+// The first item of a 32-bit property (a CARDINAL or an ATOM); nullopt without one.
+std::optional<unsigned long> first_item(Display* display, Window window, const char* property,
+                                        Atom item_type) {
   Atom type = None;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
-                         &count, &after, &data) != Success ||
+  if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, 1, False,
+                         item_type, &type, &format, &count, &after, &data) != Success ||
       data == nullptr) {
-    return 0;
+    return std::nullopt;
   }
   const std::unique_ptr<unsigned char, XFreer> owned(data);
-  if (format != 32 || count != 1) return 0;
+  if (format != 32 || count != 1) return std::nullopt;
   return *reinterpret_cast<unsigned long*>(data);
+}
+
+unsigned long window_pid(Display* display, Window window) {
+  return first_item(display, window, "_NET_WM_PID", XA_CARDINAL).value_or(0);
+}
+
+std::string window_type(Display* display, Window window) {
+  const auto atom = first_item(display, window, "_NET_WM_WINDOW_TYPE", XA_ATOM);
+  if (!atom) return "-";
+  const std::unique_ptr<char, XFreer> name(XGetAtomName(display, *atom));
+  if (!name) return "-";
+  std::string text = name.get();
+  constexpr std::string_view prefix = "_NET_WM_WINDOW_TYPE_";
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
 }
 
 std::vector<Window> children(Display* display, Window window) {
@@ -263,7 +283,8 @@ Window client_of(Display* display, Window window) {
     std::vector<Window> next;
     for (Window candidate : level) {
       if (has_property(display, candidate, wm_state)) return candidate;
-      for (Window child : children(display, candidate)) next.push_back(child);
+      for (Window child : children(display, candidate))
+        next.push_back(child);
     }
     level = std::move(next);
   }
@@ -288,11 +309,13 @@ int list_windows(Display* display) {
     }
     name = window_name(display, client);
     pid = window_pid(display, client);
+    std::string type = window_type(display, client);
+    if (type == "-") type = window_type(display, window);
     if (name.empty()) name = window_name(display, window);
     if (pid == 0) pid = window_pid(display, window);
-    std::printf("0x%lx %d %d %d %d %d %lu %s %s\n", window, attributes.x, attributes.y,
+    std::printf("0x%lx %d %d %d %d %d %lu %s %s %s\n", window, attributes.x, attributes.y,
                 attributes.width, attributes.height, attributes.override_redirect ? 1 : 0, pid,
-                wm_class.c_str(), name.c_str());
+                type.c_str(), wm_class.c_str(), name.c_str());
   }
   return 0;
 }

@@ -79,6 +79,10 @@ report() {  # report CHECK PASS|FAIL|SKIP REASON
 # whether its right-click menu on the bare desktop exists (i3 has none).
 file_manager_desktop=""
 root_menu=yes
+bus_name() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+}
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
 start_desktop() {
   case $desktop in
@@ -122,6 +126,12 @@ start_desktop() {
       # machine trips its own freeze guard and aborts.
       start kwin_x11 env KWIN_COMPOSE=N kwin_x11
       wait_until 90 wm_ready || return 1
+      # plasmashell gives up loading its shell (no panel) when the activity manager has not
+      # answered by then, as happens when it is activated on a loaded machine; a session starts
+      # it first.
+      start kactivitymanagerd /usr/lib/x86_64-linux-gnu/libexec/kactivitymanagerd
+      wait_until 90 bus_name org.kde.ActivityManager ||
+        echo "[$desktop] kactivitymanagerd did not take its bus name"
       start plasmashell plasmashell
       file_manager_desktop="plasmashell.plasmashell"
       ;;
@@ -142,7 +152,7 @@ ours() { [[ $2 == com.getorvelle.app* ]]; }  # ours CLASS-FIELD... (from a `wind
 # Panels: shown windows not ours along the top or bottom edge, at least half the screen wide and
 # a bar's height (the desktop's own toolbar, taskbar or panel, whatever draws it).
 panels() {
-  windows | while read -r id x y w h _ _ class _; do
+  windows | while read -r id x y w h _ _ _ class _; do
     # (a border may keep a bar a few pixels off the edge)
     ((h >= 10 && h <= 80 && w >= width / 2 && (y <= 2 || y + h >= height - 4))) || continue
     [[ $class == com.getorvelle.app.* ]] && continue
@@ -185,13 +195,18 @@ icon_at() {
   return 1
 }
 
-# A window shown that was not before, and not ours: "ID CLASS NAME".
-new_window() {  # new_window BEFORE-LIST [any]
-  local id rest
-  while read -r id _ _ _ _ _ pid class name; do
+# A window shown that was not before: "ID TYPE CLASS NAME". `foreign`: one not ours; `menu`: a
+# menu, whoever shows it (the program's own, or the panel's for a StatusNotifierItem).
+new_window() {  # new_window BEFORE-LIST foreign|menu
+  local id pid type class name
+  while read -r id _ _ _ _ _ pid type class name; do
     grep -q "^$id " <<<"$1" && continue
-    [[ ${2:-} != any ]] && { [[ $pid == "$program_pid" ]] || [[ $class == com.getorvelle.app* ]]; } && continue
-    echo "$id $class $name"
+    if [[ $2 == menu ]]; then
+      [[ $type == POPUP_MENU || $type == DROPDOWN_MENU ]] || continue
+    elif [[ $pid == "$program_pid" || $class == com.getorvelle.app* ]]; then
+      continue
+    fi
+    echo "$id $type $class $name"
     return 0
   done < <(windows)
   return 1
@@ -210,7 +225,7 @@ if ! start_desktop; then
   exit 1
 fi
 has_panel() { [[ -n $(panels) ]]; }
-if ! wait_until 90 has_panel; then
+if ! wait_until 180 has_panel; then
   echo "[$desktop] no panel showed; shown windows:"
   windows
   for check in "${checks[@]}"; do report "$check" FAIL "no panel showed"; done
@@ -283,8 +298,8 @@ if [[ -z $root_menu ]]; then
 else
   before=$(windows)
   xdotool mousemove "${click_point[@]}" click 3
-  if wait_until 20 has_new_window "$before"; then
-    menu=$(new_window "$before")
+  if wait_until 20 has_new_window "$before" foreign; then
+    menu=$(new_window "$before" foreign)
     report b PASS "menu: $menu"
     xdotool key Escape
     wait_until 20 gone "${menu%% *}" || xdotool mousemove 1550 1000 click 1
@@ -326,11 +341,11 @@ kill "${started[-1]}" 2>/dev/null
 if icon=$(wait_until 30 icon_at && icon_at); then
   before=$(windows)
   xdotool mousemove $icon click 1
-  if wait_until 20 has_new_window "$before" any; then
-    report e PASS "menu: $(new_window "$before" any)"
+  if wait_until 20 has_new_window "$before" menu; then
+    report e PASS "menu: $(new_window "$before" menu)"
     xdotool key Escape
   else
-    report e FAIL "no window appeared after a left click on the icon at $icon"
+    report e FAIL "no menu appeared after a left click on the icon at $icon"
   fi
 else
   report e FAIL "the tray icon is not seen in a panel"
