@@ -16,10 +16,13 @@
 //   desktop_look diff X Y W H FILE
 //     "changed P": the percentage of the rectangle's pixels that differ from those kept in FILE
 //     (the same rectangle).
+//   desktop_look maximise ID
+//     Asks the window manager to maximise the window, as a pager does (_NET_WM_STATE).
 //   desktop_look find X Y W H RRGGBB [FILE]
-//     "X Y N": the centre of the pixels close to RRGGBB in the rectangle and how many there are;
-//     "none" when there are none. With FILE (pixels kept by save), only the pixels that changed
-//     since count: what appeared there, not what the rectangle showed before.
+//     "X Y N": the centre of the pixels close to RRGGBB in the rectangle's densest stretch of
+//     them (as wide as the rectangle is high) and how many there are; "none" when there are none.
+//     With FILE (pixels kept by save), only the pixels that changed since count: what appeared
+//     there, not what the rectangle showed before.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -33,6 +36,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -184,17 +188,39 @@ int find_colour(Display* display, const Rect& rect, const Rgb& colour, const cha
       return 1;
     }
   }
-  long long sum_x = 0;
-  long long sum_y = 0;
-  long long count = 0;
+  std::vector<std::pair<int, int>> found;
   for (int y = 0; y < rect.h; ++y) {
     for (int x = 0; x < rect.w; ++x) {
       const std::size_t i = static_cast<std::size_t>(y) * rect.w + x;
       if (!close_to(pixels[i], colour) || (!kept.empty() && kept[i] == pixels[i])) continue;
-      sum_x += x;
-      sum_y += y;
-      ++count;
+      found.emplace_back(x, y);
     }
+  }
+  // The densest stretch as wide as the rectangle is high (an icon in a bar is about that wide):
+  // other spots of the colour elsewhere must not pull the centre off the icon.
+  std::vector<int> columns(static_cast<std::size_t>(rect.w), 0);
+  for (const auto& [x, y] : found)
+    ++columns[static_cast<std::size_t>(x)];
+  const int span = std::min(rect.w, std::max(rect.h, 8));
+  int best_start = 0;
+  int best = -1;
+  int running = 0;
+  for (int x = 0; x < rect.w; ++x) {
+    running += columns[static_cast<std::size_t>(x)];
+    if (x >= span) running -= columns[static_cast<std::size_t>(x - span)];
+    if (running > best) {
+      best = running;
+      best_start = std::max(0, x - span + 1);
+    }
+  }
+  long long sum_x = 0;
+  long long sum_y = 0;
+  long long count = 0;
+  for (const auto& [x, y] : found) {
+    if (x < best_start || x >= best_start + span) continue;
+    sum_x += x;
+    sum_y += y;
+    ++count;
   }
   if (count == 0) {
     std::printf("none\n");
@@ -320,9 +346,31 @@ int list_windows(Display* display) {
   return 0;
 }
 
+int maximise(Display* display, const char* id) {
+  char* end = nullptr;
+  const Window window = std::strtoul(id, &end, 0);
+  if (end == id || *end != '\0') return 2;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "_NET_WM_STATE", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = 1;  // _NET_WM_STATE_ADD
+  event.xclient.data.l[1] =
+      static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_VERT", False));
+  event.xclient.data.l[2] =
+      static_cast<long>(XInternAtom(display, "_NET_WM_STATE_MAXIMIZED_HORZ", False));
+  event.xclient.data.l[3] = 1;  // from an application
+  XSendEvent(display, DefaultRootWindow(display), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &event);
+  XSync(display, False);
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: desktop_look windows | rect X Y W H [RRGGBB] | save X Y W H FILE |\n"
+               "usage: desktop_look windows | maximise ID | rect X Y W H [RRGGBB] |\n"
+               "       save X Y W H FILE |\n"
                "       diff X Y W H FILE | find X Y W H RRGGBB [FILE]\n");
   return 2;
 }
@@ -338,6 +386,9 @@ int main(int argc, char** argv) {
   }
   const std::string command = argv[1];
   if (command == "windows" && argc == 2) return list_windows(display.get());
+  if (command == "maximise" && argc == 3) {
+    return maximise(display.get(), argv[2]) == 0 ? 0 : usage();
+  }
   if ((command == "save" || command == "diff") && argc == 7) {
     const auto rect = parse_rect(display.get(), argv + 2);
     if (!rect) {

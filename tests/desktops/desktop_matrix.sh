@@ -324,14 +324,27 @@ else
   fi
 fi
 
-# d. A maximised window with the panel covers the wallpaper: it pauses.
-start xterm xterm -maximized -bg '#0000ff' -T desktop-matrix-maximised
-if wait_until 60 grep -q '\[wallpaper\] covered by windows; pausing' "$log"; then
-  report d PASS
+# d. A maximised window with the panel covers the wallpaper: it pauses. The window is maximised
+# as a pager asks, once it shows (not every window manager honours xterm's own request at start);
+# i3 tiles it instead, beside the first one, which covers the screen all the same.
+start xterm xterm -bg '#0000ff' -T desktop-matrix-maximised
+maximised_window() { xdotool search --onlyvisible --name '^desktop-matrix-maximised$' | head -n 1; }
+is_maximised() { xprop -id "$1" _NET_WM_STATE | grep -q '_NET_WM_STATE_MAXIMIZED_VERT.*_NET_WM_STATE_MAXIMIZED_HORZ\|_NET_WM_STATE_MAXIMIZED_HORZ.*_NET_WM_STATE_MAXIMIZED_VERT'; }
+maximised=""
+wait_until 30 maximised_window && maximised=$(maximised_window)
+if [[ -z $maximised ]]; then
+  report d FAIL "the second xterm did not show"
 else
-  maximised=$(xdotool search --onlyvisible --name '^desktop-matrix-maximised$' | head -n 1)
-  geometry=$([[ -n $maximised ]] && xdotool getwindowgeometry "$maximised" | tail -n 2 | tr -s ' \n' ' ')
-  report d FAIL "no \"covered by windows; pausing\" within 60 s (maximised window:${geometry:- none})"
+  [[ $desktop != i3 ]] && "$look" maximise "$maximised"
+  if [[ $desktop != i3 ]] && ! wait_until 30 is_maximised "$maximised"; then
+    echo "[$desktop] the window manager did not maximise the window"
+  fi
+  if wait_until 60 grep -q '\[wallpaper\] covered by windows; pausing' "$log"; then
+    report d PASS
+  else
+    geometry=$(xdotool getwindowgeometry "$maximised" | tail -n 2 | tr -s ' \n' ' ')
+    report d FAIL "no \"covered by windows; pausing\" within 60 s (the window:$geometry)"
+  fi
 fi
 # Back to the desktop for the tray: the maximised window goes.
 kill "${started[-1]}" 2>/dev/null
