@@ -225,7 +225,10 @@ if ! start_desktop; then
   exit 1
 fi
 has_panel() { [[ -n $(panels) ]]; }
-if ! wait_until 180 has_panel; then
+# plasmashell loads every applet of its panel before showing it: minutes on a loaded machine.
+panel_deadline=180
+[[ $desktop == plasma ]] && panel_deadline=420
+if ! wait_until $panel_deadline has_panel; then
   echo "[$desktop] no panel showed; shown windows:"
   windows
   for check in "${checks[@]}"; do report "$check" FAIL "no panel showed"; done
