@@ -59,8 +59,9 @@ struct Rgb {
   int r = 0, g = 0, b = 0;
 };
 
-// Panels scale and blend icons, and a 24-bit screen rounds: close is within a few steps.
-constexpr int kTolerance = 24;
+// A 24-bit screen shows an icon's flat colour as it is, also scaled down (its inside stays
+// flat); a few steps allow for rounding, and no more: other icons (a browser's blue) come close.
+constexpr int kTolerance = 8;
 
 bool close_to(unsigned long pixel, const Rgb& colour) {
   const int r = static_cast<int>((pixel >> 16) & 0xff);

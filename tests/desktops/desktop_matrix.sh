@@ -159,7 +159,6 @@ panels() {
     echo "$id $x $y $w $h"
   done
 }
-checksum() { "$look" rect "$@" | awk '{print $2}'; }
 
 # A stretch of bare desktop, right of the windows this test opens and clear of the panels.
 bare=(1300 250 500 500)
@@ -171,10 +170,17 @@ keep_look() {  # keep_look NAME X Y W H
 changed_since() {  # changed_since NAME X Y W H: the percentage that differs from the kept look
   "$look" diff "${@:2}" "$work/$1.pixels" | awk '{print int($2)}'
 }
+# The desktop has drawn when the bare stretch and every panel look the same twice a second apart
+# (a panel maps before it has drawn all its applets), but for a load meter's few pixels.
 settled() {
+  local id x y w h
   keep_look settle "${bare[@]}" || return 1
+  while read -r id x y w h; do keep_look "settle-$id" "$x" "$y" "$w" "$h" || return 1; done <<<"$panel_list"
   sleep 1
-  (($(changed_since settle "${bare[@]}") == 0))
+  (($(changed_since settle "${bare[@]}") == 0)) || return 1
+  while read -r id x y w h; do
+    (($(changed_since "settle-$id" "$x" "$y" "$w" "$h") <= 2)) || return 1
+  done <<<"$panel_list"
 }
 # The wallpaper is seen on the bare desktop when most of it differs from the desktop's own look.
 wallpaper_seen() { (($(changed_since desktop "${bare[@]}") > 50)); }
@@ -241,9 +247,9 @@ echo "[$desktop] desktop up after $((SECONDS - started_at)) s; panels: $(panels 
 # The desktop's own look, before the program starts.
 [[ -n $file_manager_desktop ]] &&
   { wait_until 60 has_window "$file_manager_desktop" || echo "[$desktop] no $file_manager_desktop window"; }
-wait_until 60 settled || echo "[$desktop] the bare desktop kept changing before the program started"
-keep_look desktop "${bare[@]}"
 panel_list=$(panels)
+wait_until 60 settled || echo "[$desktop] the desktop kept changing before the program started"
+keep_look desktop "${bare[@]}"
 while read -r id x y w h; do keep_look "panel-$id" "$x" "$y" "$w" "$h"; done <<<"$panel_list"
 
 start player /usr/bin/python3 "$player_script" vlc Identity=VLC "Title=Paper Lanterns" \
@@ -280,7 +286,7 @@ xterm_colour=00ff00
 start xterm xterm -bg "#$xterm_colour" -geometry 80x24+100+100 -T desktop-matrix-window
 xterm_window() { xdotool search --onlyvisible --name '^desktop-matrix-window$' | head -n 1; }
 xterm_seen() {
-  local id geometry x y w h share
+  local id share X Y WIDTH HEIGHT SCREEN WINDOW
   id=$(xterm_window) && [[ -n $id ]] || return 1
   eval "$(xdotool getwindowgeometry --shell "$id")"
   share=$("$look" rect "$X" "$Y" "$WIDTH" "$HEIGHT" $xterm_colour | awk '{print $6}')
