@@ -41,10 +41,21 @@ start() {  # start NAME COMMAND...: a child of this run, its output in the deskt
   "${@:2}" >>"$desktop_log" 2>&1 &
   started+=($!)
 }
+# Every process this run starts, also those its children start and leave behind (menu-cached,
+# the program's web processes), carries this mark, so that the end of the run ends them all:
+# one still writing in the private folders would keep them from being removed.
+export DESKTOP_MATRIX_RUN="$$-$RANDOM"
+marked() {  # (the looking itself runs without the mark)
+  env -u DESKTOP_MATRIX_RUN grep -lsxz "DESKTOP_MATRIX_RUN=$DESKTOP_MATRIX_RUN" /proc/[0-9]*/environ |
+    env -u DESKTOP_MATRIX_RUN cut -d/ -f3
+}
+no_marked_left() { [[ -z $(marked) ]]; }
 finish() {
   local pid
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
   for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
+  for pid in $(marked); do kill "$pid" 2>/dev/null; done
+  wait_until 20 no_marked_left || echo "[$desktop] still running at the end: $(marked | tr '\n' ' ')"
 }
 trap finish EXIT
 
