@@ -36,6 +36,8 @@
 // Threads: as platform/win32.h says; the calls are serialised on the connection.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -50,6 +52,16 @@ struct DesktopMemory {
   std::set<XId> on_desktop;  // our windows on the desktop (kept below, or the WorkerW's children),
                              // known before any window manager lists them
   std::set<XId> announced;   // other programs' desktop windows the wallpaper went above
+  // Our windows under another program's desktop window that encloses them, being put back.
+  struct Restack {
+    XId over = 0;                                 // that desktop window
+    std::chrono::steady_clock::time_point asked;  // since when the window manager was asked
+    bool released = false;                        // taken out of the window manager's hands
+    bool given_up = false;                        // cannot be put back: counts as hidden
+  };
+  std::map<XId, Restack> restacking;
+  std::set<XId> released;     // our windows a window manager did not keep in their place
+  std::set<XId> stays_above;  // other programs' desktop windows said to stay above ours
 };
 
 class X11Desktop final : public Win32 {
