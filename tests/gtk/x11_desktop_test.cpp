@@ -1432,12 +1432,15 @@ TEST_F(GtkWallpaperUnderWindowManagers, ClickableItTakesClicksUnderEveryWindow) 
     ASSERT_TRUE(client().wait_until([&] { return client().height_on_screen(wall) >= 0; }));
     EXPECT_EQ(client().override_redirect(wall), !manager_.keeps_desktop_windows) << manager_.name;
     // Its page takes clicks where no other window lies over it, and never the focus.
+    std::string said;
+    ASSERT_TRUE(refresh_until(
+        [&] { return desktop_->get_window_rect(WindowHandle{wall}) == kScreen; }, said))
+        << manager_.name << ": " << client().describe_screen();
     click(1500, 700, 1);
     EXPECT_EQ(next_record(), (json{{"clicked", {1500, 700}}}));
     EXPECT_FALSE(wallpaper_focused(wall)) << manager_.name;
     const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500});
     client().activate(other);
-    std::string said;
     EXPECT_TRUE(refresh_until(
         [&] {
           return client().height_on_screen(other) > client().height_on_screen(wall) &&
