@@ -290,6 +290,14 @@ class OtherClient {
   // The place of the window on the screen among the root's shown children, from the bottom (the
   // server's own stacking order, what the screen shows); -1 when it is not shown.
   std::ptrdiff_t height_on_screen(::Window window) {
+    // Read in one piece: a window that goes meanwhile (a menu) would be an X error.
+    XGrabServer(display_);
+    const auto height = height_on_screen_now(window);
+    XUngrabServer(display_);
+    XSync(display_, False);
+    return height;
+  }
+  std::ptrdiff_t height_on_screen_now(::Window window) {
     const ::Window top = top_of(window);
     ::Window root = 0;
     ::Window parent = 0;
@@ -314,6 +322,13 @@ class OtherClient {
   }
   // The root's shown children from the bottom, for a failure's message.
   std::string describe_screen() {
+    XGrabServer(display_);
+    auto text = describe_screen_now();
+    XUngrabServer(display_);
+    XSync(display_, False);
+    return text;
+  }
+  std::string describe_screen_now() {
     ::Window root = 0;
     ::Window parent = 0;
     ::Window* children = nullptr;

@@ -70,6 +70,9 @@ mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME" "$XDG_DATA_HOME
 chmod 700 "$XDG_RUNTIME_DIR"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 if [[ -n "${ORVELLE_TEST_WM:-}" ]]; then
+  # The GIO virtual file system that marco and KWin start on the bus mounts no FUSE folder in
+  # the runtime folder, which would outlive the session and fail its removal.
+  export GVFS_DISABLE_FUSE=1
   dbus-run-session -- "$0" --inside-session "$work" "$@"
   exit
 fi

@@ -171,6 +171,13 @@ Result<std::vector<XId>> stacking(Use& use, const DesktopMemory& memory) {
       if (const auto top = top_of(use, client)) client_at.emplace(*top, client);
     }
   }
+  // The frames of our own windows, which stand for no window of their own.
+  std::set<XId> our_frames;
+  if (*manager) {
+    for (const XId window : memory.on_desktop) {
+      if (const auto top = top_of(use, window); top && *top != window) our_frames.insert(*top);
+    }
+  }
   const auto tree = query_tree(use, use.connection().root());
   if (!tree) return std::unexpected(tree.error());
   std::vector<XId> stack;
@@ -189,19 +196,23 @@ Result<std::vector<XId>> stacking(Use& use, const DesktopMemory& memory) {
       if (!redirected || memory.on_desktop.contains(window)) stack.push_back(window);
       continue;
     }
+    if (our_frames.contains(window)) continue;
     const bool managers_own = use.connection().same_maker(window, **manager);
+    if (managers_own && redirected) {
+      // The window manager's own, on the screen: a panel it draws, or a frame of a client it
+      // keeps out of its list (i3 makes its frames override-redirect, and keeps its bar out).
+      stack.push_back(window);
+      continue;
+    }
     const auto client = client_in(use, window);
     if (!client) continue;
+    // A window that holds no client is drawn by the window manager, or one no one manages;
+    // another program's override-redirect windows (menus, tooltips) were left out above. A
+    // client the manager has yet to list is left out as the list leaves it out.
     if (!*client) {
-      // Drawn by the window manager, or a window no one manages: not a menu of another program.
-      if (managers_own || !redirected) stack.push_back(window);
+      if (!redirected) stack.push_back(window);
     } else if (!listed) {
       stack.push_back(**client);
-    } else if (managers_own && redirected) {
-      // A client the manager keeps out of its list (i3's bar), in one of its frames (i3 makes
-      // them override-redirect): the frame stands for it. Other clients it has yet to list are
-      // left out as the list leaves them out.
-      stack.push_back(window);
     }
   }
   if (!listed) return stack;
