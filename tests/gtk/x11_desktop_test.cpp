@@ -225,8 +225,10 @@ class OtherClient {
     XSync(display_, False);
   }
 
-  // True once done() holds; done() is asked again whenever this client hears of a change.
-  bool wait_until(const std::function<bool()>& done) {
+  // True once done() holds; done() is asked again whenever this client hears of a change, and
+  // also at least every `every` when given (a refresh that the program makes every second).
+  bool wait_until(const std::function<bool()>& done,
+                  std::optional<std::chrono::milliseconds> every = std::nullopt) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (!done()) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -234,14 +236,132 @@ class OtherClient {
       if (left <= 0ms) return false;
       if (XPending(display_) == 0) {
         pollfd ready{ConnectionNumber(display_), POLLIN, 0};
-        poll(&ready, 1, static_cast<int>(left.count()));
+        poll(&ready, 1, static_cast<int>(std::min(left, every.value_or(left)).count()));
       }
       while (XPending(display_) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        if (event.type == MapNotify && event.xmap.event == DefaultRootWindow(display_)) {
+          mapped_on_root_.push_back(event.xmap.window);
+        }
       }
     }
     return true;
+  }
+
+  // Hears from now on of every window shown on the root (a window manager's menu).
+  void watch_root() {
+    XSelectInput(display_, DefaultRootWindow(display_),
+                 PropertyChangeMask | SubstructureNotifyMask);
+    XSync(display_, False);
+    mapped_on_root_.clear();
+  }
+  const std::vector<::Window>& mapped_on_root() const { return mapped_on_root_; }
+  // Whether the server gives the pointer's events at that point of the screen to the root: what
+  // lies there takes no input.
+  bool pointer_goes_to_root(int x, int y) {
+    XWarpPointer(display_, 0, DefaultRootWindow(display_), 0, 0, 0, 0, x, y);
+    ::Window root = 0;
+    ::Window child = 0;
+    int root_x = 0;
+    int root_y = 0;
+    int window_x = 0;
+    int window_y = 0;
+    unsigned mask = 0;
+    return XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &root_x, &root_y,
+                         &window_x, &window_y, &mask) != 0 &&
+           child == 0;
+  }
+
+  // The root's child that holds `window` (the frame a window manager put it in, or the window).
+  ::Window top_of(::Window window) {
+    ::Window top = window;
+    while (true) {
+      ::Window root = 0;
+      ::Window parent = 0;
+      ::Window* children = nullptr;
+      unsigned count = 0;
+      if (XQueryTree(display_, top, &root, &parent, &children, &count) == 0) return 0;
+      if (children != nullptr) XFree(children);
+      if (parent == root || parent == 0) return top;
+      top = parent;
+    }
+  }
+  // The place of the window on the screen among the root's shown children, from the bottom (the
+  // server's own stacking order, what the screen shows); -1 when it is not shown.
+  std::ptrdiff_t height_on_screen(::Window window) {
+    // Read in one piece: a window that goes meanwhile (a menu) would be an X error.
+    XGrabServer(display_);
+    const auto height = height_on_screen_now(window);
+    XUngrabServer(display_);
+    XSync(display_, False);
+    return height;
+  }
+  std::ptrdiff_t height_on_screen_now(::Window window) {
+    const ::Window top = top_of(window);
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
+      return -1;
+    }
+    std::ptrdiff_t height = 0;
+    std::ptrdiff_t found = -1;
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display_, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable) {
+        continue;
+      }
+      if (children[i] == top) found = height;
+      ++height;
+    }
+    if (children != nullptr) XFree(children);
+    return found;
+  }
+  // The root's shown children from the bottom, for a failure's message.
+  std::string describe_screen() {
+    XGrabServer(display_);
+    auto text = describe_screen_now();
+    XUngrabServer(display_);
+    XSync(display_, False);
+    return text;
+  }
+  std::string describe_screen_now() {
+    ::Window root = 0;
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    std::string text = "shown from the bottom:";
+    if (XQueryTree(display_, DefaultRootWindow(display_), &root, &parent, &children, &count) == 0) {
+      return text;
+    }
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes{};
+      if (XGetWindowAttributes(display_, children[i], &attributes) == 0 ||
+          attributes.map_state != IsViewable) {
+        continue;
+      }
+      char id[64];
+      std::snprintf(id, sizeof(id), " 0x%lx%s(%dx%d+%d+%d)", children[i],
+                    attributes.override_redirect != False ? "*" : "", attributes.width,
+                    attributes.height, attributes.x, attributes.y);
+      text += id;
+    }
+    if (children != nullptr) XFree(children);
+    text += "; listed:";
+    for (const auto window : stacking()) {
+      char id[32];
+      std::snprintf(id, sizeof(id), " 0x%lx", window);
+      text += id;
+    }
+    return text;
+  }
+  bool override_redirect(::Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(display_, window, &attributes) != 0 &&
+           attributes.override_redirect != False;
   }
 
  private:
@@ -290,6 +410,7 @@ class OtherClient {
   }
 
   Display* display_;
+  std::vector<::Window> mapped_on_root_;
 };
 
 // The rest of the X desktop, for the contract.
@@ -1142,6 +1263,207 @@ TEST_F(GtkWallpaper, IsPlacedAgainWhenTheMonitorsChange) {
     EXPECT_TRUE(client().wait_until(
         [&] { return desktop_->get_window_rect(WindowHandle{wall}) == kScreen; }));
     EXPECT_EQ(desktop_->get_window_rect(WindowHandle{wall}), kScreen);
+  });
+}
+
+// ---- Under each window manager (a ctest entry per window manager runs these) ----
+
+// The window manager the display runs (tests/support/with-display.sh starts it), and what it
+// does with the windows of the desktop.
+struct WindowManager {
+  std::string name;
+  bool keeps_desktop_windows = true;  // lists the desktop window type as supported
+  bool own_panel = false;             // shows a panel of its own (i3bar, a toolbar, a taskbar)
+  bool root_menu = false;             // a right click on the bare desktop opens its menu
+  bool desktop_layer = false;         // keeps desktop windows undecorated under the others
+  bool tiles = false;                 // puts an ordinary window over the whole screen
+};
+WindowManager window_manager() {
+  const char* named = std::getenv("ORVELLE_TEST_WM");
+  const std::string name = named != nullptr ? named : "openbox";
+  return {.name = name,
+          .keeps_desktop_windows = name != "i3",
+          .own_panel = name == "i3" || name == "fluxbox" || name == "icewm",
+          .root_menu = name == "openbox" || name == "fluxbox" || name == "icewm",
+          .desktop_layer = name == "openbox" || name == "marco" || name == "kwin",
+          .tiles = name == "i3"};
+}
+
+class GtkWallpaperUnderWindowManagers : public GtkWallpaper {
+ protected:
+  void SetUp() override {
+    if (std::getenv("ORVELLE_NO_WM") != nullptr) GTEST_SKIP() << "needs a window manager";
+    GtkWallpaper::SetUp();
+  }
+  // Refreshes as the program does, every second of the clock the refresh is given, until
+  // done() holds; what the refreshes wrote on standard error goes to `said`.
+  bool refresh_until(const std::function<bool()>& done, std::string& said) {
+    return client().wait_until(
+        [&] {
+          said += refresh(next_refresh_);
+          next_refresh_ += 1s;
+          return done();
+        },
+        250ms);
+  }
+  // A click of `button` at a point of the screen (xdotool, as a user's).
+  static void click(int x, int y, int button) {
+    const auto clicked = testing::run_command({"xdotool", "mousemove", std::to_string(x),
+                                               std::to_string(y), "click", std::to_string(button)});
+    EXPECT_EQ(clicked.exit_code, 0) << clicked.output;
+  }
+  // Whether the window with the keyboard focus is the wallpaper or inside it.
+  bool wallpaper_focused(::Window wall) {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(client().display(), &focus, &revert);
+    return focus != 0 && focus != PointerRoot && client().top_of(focus) == client().top_of(wall);
+  }
+
+  const WindowManager manager_ = window_manager();
+  std::chrono::steady_clock::duration next_refresh_ = 1s;
+};
+
+TEST_F(GtkWallpaperUnderWindowManagers, LiesUnderEveryWindowNeverFocusedAndARightClickGoesPast) {
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    client().watch_root();
+    EXPECT_EQ(refresh(), "");
+    const ::Window wall = wallpaper();
+    ASSERT_TRUE(client().wait_until([&] { return client().height_on_screen(wall) >= 0; }));
+    // Outside the hands of a window manager that would make it an ordinary window.
+    EXPECT_EQ(client().override_redirect(wall), !manager_.keeps_desktop_windows) << manager_.name;
+    std::string said;
+    // Under the window manager's own panel, where it has one.
+    if (manager_.own_panel) {
+      EXPECT_TRUE(refresh_until([&] { return client().height_on_screen(wall) == 0; }, said))
+          << manager_.name << ": " << client().height_on_screen(wall);
+    }
+    // A click on the bare desktop goes to the desktop, not to the wallpaper or a frame of it;
+    // a right click there opens the window manager's menu, where it has one.
+    EXPECT_TRUE(refresh_until([&] { return client().pointer_goes_to_root(1500, 700); }, said))
+        << manager_.name << ": " << client().describe_screen();
+    if (manager_.root_menu) {
+      const ::Window wall_top = client().top_of(wall);
+      click(1500, 700, 3);
+      EXPECT_TRUE(client().wait_until([&] {
+        return std::ranges::any_of(client().mapped_on_root(),
+                                   [&](::Window window) { return window != wall_top; });
+      })) << manager_.name;
+      (void)testing::run_command({"xdotool", "key", "Escape"});
+    }
+
+    // An ordinary window goes over it, and takes the focus it is given.
+    const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500});
+    client().activate(other);
+    EXPECT_TRUE(refresh_until(
+        [&] {
+          return client().height_on_screen(other) > client().height_on_screen(wall) &&
+                 client().height_on_screen(wall) >= 0;
+        },
+        said))
+        << manager_.name;
+    EXPECT_FALSE(wallpaper_focused(wall)) << manager_.name;
+    // Tiled, the window and the bar cover it.
+    EXPECT_EQ(count(said, kCoveredLine), manager_.tiles ? 1u : 0u) << said;
+  });
+}
+
+TEST_F(GtkWallpaperUnderWindowManagers, PausesUnderAWindowAndTheWindowManagersOwnPanel) {
+  if (!window_manager().own_panel) GTEST_SKIP() << "the window manager shows no panel";
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    EXPECT_EQ(refresh(), "");
+    const ::Window wall = wallpaper();
+    ASSERT_TRUE(client().wait_until([&] { return client().height_on_screen(wall) >= 0; }));
+    // Maximised (i3 tiles it over the whole screen but its bar).
+    const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500});
+    client().maximise(other);
+    std::string said;
+    EXPECT_TRUE(refresh_until([&] { return state_->occluded.get(); }, said))
+        << manager_.name << ": " << client().describe_screen();
+    EXPECT_EQ(count(said, kCoveredLine), 1u) << said;
+    EXPECT_EQ(next_record(), (json{{"occluded", true}}));
+    // The panel is what was left: the window alone does not cover the wallpaper.
+    const auto rect = desktop_->get_window_rect(WindowHandle{other});
+    ASSERT_TRUE(rect.has_value());
+    EXPECT_NE(*rect, kScreen) << manager_.name;
+
+    client().destroy(other);
+    EXPECT_TRUE(refresh_until([&] { return !state_->occluded.get(); }, said)) << manager_.name;
+    EXPECT_EQ(count(said, kVisibleLine), 1u) << said;
+  });
+}
+
+TEST_F(GtkWallpaperUnderWindowManagers, StaysAboveAFileManagersDesktopWindowClickedOn) {
+  // Where file managers draw the desktop (Xfce's, LXDE's, MATE's and KDE's window managers).
+  if (!window_manager().desktop_layer) GTEST_SKIP() << "no file manager's desktop there";
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    const ::Window icons = client().create_desktop_window(kScreen);
+    const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500});
+    ASSERT_TRUE(client().wait_until([&] {
+      return client().height_on_screen(icons) >= 0 && client().height_on_screen(other) >= 0;
+    }));
+    std::string said = refresh();
+    const ::Window wall = wallpaper();
+    const auto above_icons = [&] {
+      return client().height_on_screen(wall) > client().height_on_screen(icons) &&
+             client().height_on_screen(wall) < client().height_on_screen(other) &&
+             client().height_on_screen(icons) >= 0;
+    };
+    const auto heights = [&] {
+      return manager_.name + ": wallpaper " + std::to_string(client().height_on_screen(wall)) +
+             ", icons " + std::to_string(client().height_on_screen(icons)) + ", window " +
+             std::to_string(client().height_on_screen(other)) + " (" + std::to_string(wall) + " " +
+             std::to_string(icons) + " " + std::to_string(other) + ") " +
+             client().describe_screen() + "\n" + said;
+    };
+    ASSERT_TRUE(refresh_until(above_icons, said)) << heights();
+    // The line is said once it is so.
+    EXPECT_TRUE(refresh_until([&] { return count(said, kAboveIconsLine) == 1; }, said)) << said;
+
+    // A click on the file manager's desktop raises it (the window manager does).
+    for (int round = 0; round < 2; ++round) {
+      click(1500, 900, 1);
+      EXPECT_TRUE(refresh_until(above_icons, said)) << heights() << " round " << round;
+      // And it stays there.
+      for (int again = 0; again < 3; ++again)
+        said += refresh(next_refresh_ += 1s);
+      EXPECT_TRUE(above_icons()) << heights() << " round " << round;
+    }
+    EXPECT_FALSE(state_->occluded.get()) << said;
+    EXPECT_EQ(count(said, kAboveIconsLine), 1u) << said;
+    EXPECT_FALSE(wallpaper_focused(wall)) << manager_.name;
+  });
+}
+
+TEST_F(GtkWallpaperUnderWindowManagers, ClickableItTakesClicksUnderEveryWindow) {
+  state_->settings.lock()->clickable = true;
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    refresh();
+    const ::Window wall = wallpaper();
+    ASSERT_TRUE(client().wait_until([&] { return client().height_on_screen(wall) >= 0; }));
+    EXPECT_EQ(client().override_redirect(wall), !manager_.keeps_desktop_windows) << manager_.name;
+    // Its page takes clicks where no other window lies over it, and never the focus.
+    std::string said;
+    ASSERT_TRUE(refresh_until(
+        [&] { return desktop_->get_window_rect(WindowHandle{wall}) == kScreen; }, said))
+        << manager_.name << ": " << client().describe_screen();
+    click(1500, 700, 1);
+    EXPECT_EQ(next_record(), (json{{"clicked", {1500, 700}}}));
+    EXPECT_FALSE(wallpaper_focused(wall)) << manager_.name;
+    const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500});
+    client().activate(other);
+    EXPECT_TRUE(refresh_until(
+        [&] {
+          return client().height_on_screen(other) > client().height_on_screen(wall) &&
+                 client().height_on_screen(wall) >= 0;
+        },
+        said))
+        << manager_.name;
+    EXPECT_FALSE(wallpaper_focused(wall)) << manager_.name;
   });
 }
 

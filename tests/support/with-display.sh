@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Runs a command under a private X server (Xvfb, 1920x1080) with the openbox window manager and
 # a private D-Bus session bus, with fresh XDG folders, and tears them all down afterwards.
+# ORVELLE_NO_WM=1 runs no window manager; ORVELLE_TEST_WM names another one to run instead of
+# openbox (i3 with its default configuration and i3bar, fluxbox, icewm, marco, kwin: kwin_x11),
+# started inside the session bus and waited for until it names itself on the root window.
 set -euo pipefail
 work=$(mktemp -d)
 cleanup() {
@@ -9,6 +12,49 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Started by the copy of this script that runs inside the session bus (below).
+if [[ "${1:-}" == "--inside-session" ]]; then
+  shift
+  work="$1"
+  shift
+  trap - EXIT
+  # Their own settings folders (fluxbox and IceWM write theirs in the home folder).
+  mkdir -p "$work/home"
+  case "$ORVELLE_TEST_WM" in
+  i3)
+    # Debian's default configuration (its bar, with the tray), without the first-run wizard.
+    grep -v 'i3-config-wizard' /etc/i3/config >"$work/i3.config"
+    HOME="$work/home" i3 -c "$work/i3.config" >"$work/wm.log" 2>&1 &
+    ;;
+  fluxbox) HOME="$work/home" fluxbox >"$work/wm.log" 2>&1 & ;;
+  icewm) HOME="$work/home" icewm >"$work/wm.log" 2>&1 & ;;
+  marco) HOME="$work/home" marco --no-composite >"$work/wm.log" 2>&1 & ;;
+  kwin) HOME="$work/home" kwin_x11 >"$work/wm.log" 2>&1 & ;;
+  *)
+    echo "with-display.sh: no such test window manager: $ORVELLE_TEST_WM" >&2
+    exit 2
+    ;;
+  esac
+  wm_pid=$!
+  # Ready once it names itself on the root (its check window names itself too).
+  # shellcheck source=tests/support/wait_for.sh
+  source "$(dirname "$0")/wait_for.sh"
+  wm_named() {
+    local check
+    check=$(xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -o '0x[0-9a-f]*')
+    xprop -id "$check" -notype _NET_SUPPORTING_WM_CHECK | grep -q "$check"
+  }
+  if ! wait_for wm_named; then
+    echo "with-display.sh: $ORVELLE_TEST_WM did not start:" >&2
+    cat "$work/wm.log" >&2
+    kill "$wm_pid" 2>/dev/null || true
+    exit 2
+  fi
+  status=0
+  "$@" || status=$?
+  kill "$wm_pid" 2>/dev/null || true
+  exit "$status"
+fi
 # -displayfd picks a free display number and reports it once the server is ready; -noreset keeps
 # the server from resetting whenever its last client leaves (without a window manager, between
 # two tests), when a client connecting at that moment would be refused.
@@ -22,9 +68,16 @@ export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_
 export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$TMPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+if [[ -n "${ORVELLE_TEST_WM:-}" ]]; then
+  # The GIO virtual file system that marco and KWin start on the bus mounts no FUSE folder in
+  # the runtime folder, which would outlive the session and fail its removal.
+  export GVFS_DISABLE_FUSE=1
+  dbus-run-session -- "$0" --inside-session "$work" "$@"
+  exit
+fi
 if [[ "${ORVELLE_NO_WM:-}" == "" ]]; then
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   wm_pid=$!
 fi
-export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
 dbus-run-session -- "$@"

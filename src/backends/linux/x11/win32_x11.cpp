@@ -2,9 +2,13 @@
 
 #include "backends/linux/x11/monitors.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 
@@ -90,16 +94,22 @@ Result<Tree> query_tree(Use& use, XId window) {
   return tree;
 }
 
-// Whether a window manager runs: its check window names itself. One that ended or crashed
-// leaves its properties on the root behind, but not that window.
-Result<bool> window_manager_runs(Use& use) {
+// The check window of the window manager that runs, which names itself; none when none runs. One
+// that ended or crashed leaves its properties on the root behind, but not that window.
+Result<std::optional<XId>> running_manager(Use& use) {
   const auto check =
       read_u32_property(use, use.connection().root(), AtomName::net_supporting_wm_check);
   if (!check) return std::unexpected(check.error());
-  if (check->empty()) return false;
+  if (check->empty()) return std::optional<XId>{};
   const auto named = read_u32_property(use, check->front(), AtomName::net_supporting_wm_check);
   // A failure here is the check window being gone.
-  return named && !named->empty() && named->front() == check->front();
+  if (!named || named->empty() || named->front() != check->front()) return std::optional<XId>{};
+  return std::optional<XId>(check->front());
+}
+Result<bool> window_manager_runs(Use& use) {
+  const auto manager = running_manager(use);
+  if (!manager) return std::unexpected(manager.error());
+  return manager->has_value();
 }
 
 // The client a top-level window stands for: itself, or the managed window inside a window
@@ -118,42 +128,106 @@ Result<std::optional<XId>> client_in(Use& use, XId window, int depth = 0) {
   return std::optional<XId>{};
 }
 
-// The root's children that are shown, bottom first, leaving out menus and other windows that
-// no window manager would manage: without one, the clients themselves in the server's order.
-// Under a window manager that keeps no list, the clients in its frames: a frame is not a window
-// of its own (the wallpaper's frame is the wallpaper).
-Result<std::vector<XId>> server_stacking(Use& use, bool framed) {
+// The root's child that holds `window` (the frame a window manager put it in, or the window
+// itself); none when the window is gone.
+Result<XId> top_of(Use& use, XId window) {
+  XId top = window;
+  // Frames are shallow; a deeper tree is no frame of a window manager's.
+  for (int depth = 0; depth < 8; ++depth) {
+    const auto tree = query_tree(use, top);
+    if (!tree) return std::unexpected(tree.error());
+    if (tree->parent == use.connection().root() || tree->parent == 0) break;
+    top = tree->parent;
+  }
+  return top;
+}
+
+// The clients and the other windows on the screen, from the bottom of the stack to its top, in
+// the server's own order: what the screen shows (fluxbox, for one, lists desktop windows above
+// the windows whose frames lie over them). A window manager's list says which windows are its
+// clients, which window each frame on the screen stands for, and where the clients that are not
+// on the screen (minimised, on another workspace) come; an empty list is its word: no client
+// (yet), not even the window just mapped. Where none runs (or it keeps no list), the clients
+// are the root's shown children or the clients in their frames. Beside the clients: our windows
+// outside any window manager's hands, and the windows a window manager draws itself on the
+// screen (a toolbar, a taskbar, i3's bar), which are no clients it lists. Menus and other
+// override-redirect windows of other programs are left out, and so are windows that draw
+// nothing (input-only).
+Result<std::vector<XId>> stacking(Use& use, const DesktopMemory& memory) {
+  const auto manager = running_manager(use);
+  if (!manager) return std::unexpected(manager.error());
+  std::optional<std::vector<XId>> listed;
+  if (*manager) {
+    auto list =
+        read_u32_property_if_set(use, use.connection().root(), AtomName::net_client_list_stacking);
+    if (!list) return std::unexpected(list.error());
+    listed = std::move(*list);
+  }
+  // The root's child of each listed client (its frame), read up from the client: a frame holds
+  // many windows of the manager's, the client is one read away from the root.
+  std::map<XId, XId> client_at;
+  if (listed) {
+    for (const XId client : *listed) {
+      if (const auto top = top_of(use, client)) client_at.emplace(*top, client);
+    }
+  }
+  // The frames of our own windows, which stand for no window of their own.
+  std::set<XId> our_frames;
+  if (*manager) {
+    for (const XId window : memory.on_desktop) {
+      if (const auto top = top_of(use, window); top && *top != window) our_frames.insert(*top);
+    }
+  }
   const auto tree = query_tree(use, use.connection().root());
   if (!tree) return std::unexpected(tree.error());
-  std::vector<XId> shown;
+  std::vector<XId> stack;
   for (const XId window : tree->children) {
     XWindowAttributes attributes{};
     const Status read = XGetWindowAttributes(use.display(), window, &attributes);
     // A window that went away meanwhile is left out.
     if (!use.errors() || read == 0) continue;
-    if (attributes.map_state != IsViewable || attributes.override_redirect != False) continue;
-    if (!framed) {
-      shown.push_back(window);
-    } else if (const auto client = client_in(use, window); client && *client) {
-      shown.push_back(**client);
+    if (attributes.map_state != IsViewable || attributes.c_class == InputOnly) continue;
+    const bool redirected = attributes.override_redirect != False;
+    if (const auto client = client_at.find(window); client != client_at.end()) {
+      stack.push_back(client->second);
+      continue;
+    }
+    if (!*manager || memory.on_desktop.contains(window)) {
+      if (!redirected || memory.on_desktop.contains(window)) stack.push_back(window);
+      continue;
+    }
+    if (our_frames.contains(window)) continue;
+    const bool managers_own = use.connection().same_maker(window, **manager);
+    if (managers_own && redirected) {
+      // The window manager's own, on the screen: a panel it draws, or a frame of a client it
+      // keeps out of its list (i3 makes its frames override-redirect, and keeps its bar out).
+      stack.push_back(window);
+      continue;
+    }
+    const auto client = client_in(use, window);
+    if (!client) continue;
+    // A window that holds no client is drawn by the window manager, or one no one manages;
+    // another program's override-redirect windows (menus, tooltips) were left out above. A
+    // client the manager has yet to list is left out as the list leaves it out.
+    if (!*client) {
+      if (!redirected) stack.push_back(window);
+    } else if (!listed) {
+      stack.push_back(**client);
     }
   }
-  return shown;
-}
-
-// The clients from the bottom of the stack to its top: the window manager's list while one
-// keeps it, the server's own order when none does (none runs, or it keeps no list). An empty
-// list is the window manager's word: no client (yet), not even the window just mapped.
-Result<std::vector<XId>> stacking(Use& use) {
-  const auto runs = window_manager_runs(use);
-  if (!runs) return std::unexpected(runs.error());
-  if (*runs) {
-    auto listed =
-        read_u32_property_if_set(use, use.connection().root(), AtomName::net_client_list_stacking);
-    if (!listed) return std::unexpected(listed.error());
-    if (*listed) return std::move(**listed);
+  if (!listed) return stack;
+  // The listed clients not on the screen, each right above the client under it in the list.
+  for (auto it = listed->begin(); it != listed->end(); ++it) {
+    if (contains(stack, *it)) continue;
+    auto at = stack.begin();
+    for (auto under = listed->begin(); under != it; ++under) {
+      if (const auto found = std::ranges::find(stack, *under); found != stack.end()) {
+        at = std::next(found);
+      }
+    }
+    stack.insert(at, *it);
   }
-  return server_stacking(use, *runs);
+  return stack;
 }
 
 Result<bool> is_desktop_child(Use& use, XId window) {
@@ -287,27 +361,27 @@ Result<Rect> root_rect(Use& use) {
 // really is (a shaded window's frame is its title bar), or, where nothing framed it, its own
 // rectangle grown by the frame extents it was given.
 Result<Rect> on_screen_rect(Use& use, XId window) {
-  XId top = window;
-  // Frames are shallow; a deeper tree is no frame of a window manager's.
-  for (int depth = 0; depth < 8; ++depth) {
-    const auto tree = query_tree(use, top);
-    if (!tree) return std::unexpected(tree.error());
-    if (tree->parent == use.connection().root() || tree->parent == 0) break;
-    top = tree->parent;
-  }
-  if (top != window) {
+  const auto top = top_of(use, window);
+  if (!top) return std::unexpected(top.error());
+  if (*top != window) {
     // A child of the root: its place is on the screen.
-    const auto frame = geometry_of(use, top);
+    const auto frame = geometry_of(use, *top);
     if (!frame) return std::unexpected(frame.error());
     return Rect{frame->x, frame->y,
                 frame->x + static_cast<std::int32_t>(frame->width + 2 * frame->border),
                 frame->y + static_cast<std::int32_t>(frame->height + 2 * frame->border)};
   }
-  const auto rect = client_rect(use, window);
-  if (!rect) return rect;
+  // Nothing framed it: its border is on the screen too (fluxbox's toolbar has one).
+  const auto outer = geometry_of(use, window);
+  if (!outer) return std::unexpected(outer.error());
+  const auto inner = client_rect(use, window);
+  if (!inner) return inner;
+  const auto border = static_cast<std::int32_t>(outer->border);
+  const Rect rect{inner->left - border, inner->top - border, inner->right + border,
+                  inner->bottom + border};
   const auto frame = current_frame_extents(use, window);
   if (!frame) return std::unexpected(frame.error());
-  return *frame ? grow(*rect, **frame) : *rect;
+  return *frame ? grow(rect, **frame) : rect;
 }
 
 bool encloses(const Rect& outer, const Rect& inner) {
@@ -357,11 +431,18 @@ struct Desktop {
   std::vector<Placed> foreign;  // every other program's desktop window, top first
 };
 
+// Hears of the window being mapped, so that settle can put back what mapping undid.
+void watch(Use& use, XId window) {
+  XSelectInput(use.display(), window, StructureNotifyMask);
+}
+
 // Clients that go away meanwhile are left out. Our windows count from the moment we put them on
 // the desktop, before the window manager lists them. Where places matter (another program's
-// desktop window is there to lie over ours), they are read; otherwise they are not.
+// desktop window is there to lie over ours), they are read; otherwise they are not. Another
+// program's desktop window that our window could not be put back above stays where it is, and
+// hides ours as any window there would.
 Result<Desktop> read_desktop(Use& use, const DesktopMemory& memory) {
-  auto stack = stacking(use);
+  auto stack = stacking(use, memory);
   if (!stack) return std::unexpected(stack.error());
   Desktop desktop;
   std::vector<std::pair<XId, Role>> roles;
@@ -389,7 +470,14 @@ Result<Desktop> read_desktop(Use& use, const DesktopMemory& memory) {
   for (const Placed& window : desktop.foreign) {
     const bool over_ours = std::ranges::any_of(
         desktop.ours, [&](const Placed& own) { return encloses(window.rect, own.rect); });
-    (over_ours ? desktop.under : desktop.icon_hosts).push_back(window.window);
+    const bool stays_over = std::ranges::any_of(memory.restacking, [&](const auto& entry) {
+      return entry.second.given_up && entry.second.over == window.window;
+    });
+    if (!over_ours) {
+      desktop.icon_hosts.push_back(window.window);
+    } else if (!stays_over) {
+      desktop.under.push_back(window.window);
+    }
   }
   for (const auto& [window, role] : roles) {
     if (role == Role::desktop_child) {
@@ -401,32 +489,52 @@ Result<Desktop> read_desktop(Use& use, const DesktopMemory& memory) {
   return desktop;
 }
 
-// Puts `window` right above `sibling`: through the window manager for a window it manages (as a
-// pager asks), directly without one. A window the window manager has yet to manage is left to
-// the moment it is mapped: false then.
-Result<bool> restack_above(Use& use, XId window, XId sibling) {
+// Whether a window manager that runs has `window` in its hands: mapping, stacking and input go
+// through it then.
+Result<bool> managed(Use& use, XId window) {
   const auto runs = window_manager_runs(use);
   if (!runs) return std::unexpected(runs.error());
-  if (*runs) {
+  if (!*runs) return false;
+  XWindowAttributes attributes{};
+  const Status read = XGetWindowAttributes(use.display(), window, &attributes);
+  if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
+  if (read == 0) return fail("cannot read the window's attributes");
+  return attributes.override_redirect == False;
+}
+
+// Puts `window` right above `sibling`: through the window manager for a window it manages (as a
+// pager asks, once with the sibling and once without it: KWin ignores the first while an
+// ordinary window lies over the sibling, and the second puts a desktop window on top of the
+// desktop windows), directly for one outside its hands. A window the window manager has yet to
+// manage is left to the moment it is mapped: false then.
+Result<bool> restack_above(Use& use, XId window, XId sibling) {
+  const auto through_manager = managed(use, window);
+  if (!through_manager) return std::unexpected(through_manager.error());
+  if (*through_manager) {
     // The window manager maps the windows it manages.
     XWindowAttributes attributes{};
     const Status read = XGetWindowAttributes(use.display(), window, &attributes);
     if (auto ok = use.errors(); !ok) return std::unexpected(ok.error());
     if (read == 0) return fail("cannot read the window's attributes");
     if (attributes.map_state == IsUnmapped) return false;
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = use.connection().atom(AtomName::net_restack_window);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = kSourcePager;
-    event.xclient.data.l[1] = static_cast<long>(sibling);
-    event.xclient.data.l[2] = Above;
-    XSendEvent(use.display(), use.connection().root(), False,
-               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    for (const XId relative_to : {sibling, XId{0}}) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = use.connection().atom(AtomName::net_restack_window);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = kSourcePager;
+      event.xclient.data.l[1] = static_cast<long>(relative_to);
+      event.xclient.data.l[2] = Above;
+      XSendEvent(use.display(), use.connection().root(), False,
+                 SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    }
   } else {
+    // Siblings in the root: the other window's frame, if a window manager put it in one.
+    const auto top = top_of(use, sibling);
+    if (!top) return std::unexpected(top.error());
     XWindowChanges changes{};
-    changes.sibling = sibling;
+    changes.sibling = *top;
     changes.stack_mode = Above;
     XConfigureWindow(use.display(), window, CWSibling | CWStackMode, &changes);
   }
@@ -436,7 +544,7 @@ Result<bool> restack_above(Use& use, XId window, XId sibling) {
 
 // Puts one of our windows at the bottom of the stack, among the desktop windows: right above the
 // topmost window of another program's desktop that encloses it (a file manager's opaque desktop,
-// which would hide it), otherwise under every window. Says so once per such window.
+// which would hide it), otherwise under every window.
 Result<> lower_onto_desktop(Use& use, XId window, DesktopMemory& memory) {
   const auto desktop = read_desktop(use, memory);
   if (!desktop) return std::unexpected(desktop.error());
@@ -452,34 +560,142 @@ Result<> lower_onto_desktop(Use& use, XId window, DesktopMemory& memory) {
   }
   const auto restacked = restack_above(use, window, covering->window);
   if (!restacked) return std::unexpected(restacked.error());
-  if (*restacked && memory.announced.insert(covering->window).second) {
-    const std::string name = read_class(use, covering->window).value_or("");
-    write_diagnostic("[wallpaper] a desktop window of another program (\"" + name +
-                     "\") covers the screen; the wallpaper goes right above it, over its desktop "
-                     "icons");
-  }
   return {};
 }
 
+// How long a window manager has to carry out a request to put our window back above another
+// program's desktop window before the layer takes the window out of its hands.
+constexpr std::chrono::seconds kManagerLeeway{2};
+
+// Takes a shown window of ours out of the window manager's hands: withdrawn, it is shown again
+// as a window no window manager manages (override-redirect takes effect only at a map). Waits,
+// within the leeway, for the window manager to let go of it first.
+Result<> release_from_manager(Use& use, XId window) {
+  Display* display = use.display();
+  XSelectInput(display, window, StructureNotifyMask | PropertyChangeMask);
+  XWithdrawWindow(display, window, DefaultScreen(display));
+  if (auto ok = use.sync(); !ok) return ok;
+  const auto deadline = std::chrono::steady_clock::now() + kManagerLeeway;
+  while (true) {
+    const auto state = wm_state(use, window);
+    const auto tree = query_tree(use, window);
+    if (!state || !tree) return fail("the window went away");
+    const bool let_go =
+        (!*state || **state == kWithdrawnState) && tree->parent == use.connection().root();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (let_go || left <= std::chrono::milliseconds::zero()) break;
+    // The window manager's answer (a reparenting, a property) wakes the wait; the events stay
+    // queued for the next use of the connection.
+    pollfd ready{ConnectionNumber(display), POLLIN, 0};
+    poll(&ready, 1, static_cast<int>(left.count()));
+    XEventsQueued(display, QueuedAfterReading);
+  }
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);
+  watch(use, window);
+  XMapWindow(display, window);
+  return use.sync();
+}
+
 // Puts back the windows of ours that another program's desktop window has come over (a click on
-// a file manager's desktop raises it). Windows not in the stack yet are put in place when mapped.
+// a file manager's desktop raises it), and says once when one lies right above such a window.
+// A window manager that does not carry that out within its leeway (marco keeps a desktop window
+// it raised above ours) loses our window: it is shown again outside its hands and put back
+// directly. One that still cannot be put back counts as hidden, said once. Windows not in the
+// stack yet are put in place when mapped. Our windows outside any window manager's hands are
+// kept under every other window (a window manager may lower its own windows under them).
 void keep_above_desktop_windows(Use& use, const Desktop& desktop, DesktopMemory& memory) {
   const auto height = [&](XId window) { return std::ranges::find(desktop.stack, window); };
+  const auto now = std::chrono::steady_clock::now();
   for (const Placed& own : desktop.ours) {
     if (height(own.window) == desktop.stack.end()) continue;
+    const auto enclosing = [&](const Placed& other) { return encloses(other.rect, own.rect); };
     const auto over = std::ranges::find_if(desktop.foreign, [&](const Placed& other) {
-      return encloses(other.rect, own.rect) && height(other.window) < height(own.window);
+      return enclosing(other) && height(other.window) < height(own.window);
     });
-    if (over != desktop.foreign.end()) (void)lower_onto_desktop(use, own.window, memory);
+    if (over == desktop.foreign.end()) {
+      memory.restacking.erase(own.window);
+      const auto under = std::ranges::find_if(desktop.foreign, enclosing);
+      if (under != desktop.foreign.end() && memory.announced.insert(under->window).second) {
+        write_diagnostic("[wallpaper] a desktop window of another program (\"" +
+                         read_class(use, under->window).value_or("") +
+                         "\") covers the screen; the wallpaper goes right above it, over its "
+                         "desktop icons");
+      }
+      continue;
+    }
+    auto [entry, fresh] = memory.restacking.try_emplace(
+        own.window, DesktopMemory::Restack{.over = over->window, .asked = now});
+    DesktopMemory::Restack& restack = entry->second;
+    if (fresh || restack.given_up || now - restack.asked < kManagerLeeway) {
+      (void)lower_onto_desktop(use, own.window, memory);
+      continue;
+    }
+    if (!restack.released && managed(use, own.window).value_or(false)) {
+      restack.released = true;
+      restack.asked = now;
+      memory.released.insert(own.window);
+      (void)release_from_manager(use, own.window);
+      continue;
+    }
+    restack.given_up = true;
+    if (memory.stays_above.insert(over->window).second) {
+      write_diagnostic("[wallpaper] a desktop window of another program (\"" +
+                       read_class(use, over->window).value_or("") +
+                       "\") stays above the wallpaper, which counts as covered while it does");
+    }
+    (void)lower_onto_desktop(use, own.window, memory);
+  }
+  // Our windows outside a window manager's hands at the bottom: only other programs' desktop
+  // windows and windows of ours may lie under them.
+  const auto desktop_window = [&](XId window) {
+    return memory.on_desktop.contains(window) ||
+           std::ranges::find(desktop.foreign, window, &Placed::window) != desktop.foreign.end();
+  };
+  for (auto it = desktop.stack.begin(); it != desktop.stack.end(); ++it) {
+    if (!memory.on_desktop.contains(*it) || memory.restacking.contains(*it)) continue;
+    if (std::all_of(std::next(it), desktop.stack.end(), desktop_window)) continue;
+    if (!managed(use, *it).value_or(true)) (void)lower_onto_desktop(use, *it, memory);
   }
 }
 
-// Hears of the window being mapped, so that settle can put back what mapping undid.
-void watch(Use& use, XId window) {
-  XSelectInput(use.display(), window, StructureNotifyMask);
+Result<> set_click_through(Use& use, XId window, bool through);
+
+// Whether the window manager that runs keeps desktop-type windows as such: one that does not
+// list the type (i3) makes such a window an ordinary one, on top of the others.
+Result<bool> manager_keeps_desktop_windows(Use& use) {
+  const auto supported = read_u32_property(use, use.connection().root(), AtomName::net_supported);
+  if (!supported) return std::unexpected(supported.error());
+  return contains(*supported, use.connection().atom(AtomName::net_wm_window_type_desktop));
 }
 
-Result<> set_click_through(Use& use, XId window, bool through);
+// Keeps our window on the desktop out of the hands of a window manager that would not keep it
+// there (override-redirect: never framed, moved, raised or focused by it), or that did not keep
+// it in its place before. Such a window lies where we stack it, and its own input region is the
+// whole of it on the screen. It takes effect at the window's next map, so it is chosen only
+// while the window is not shown.
+Result<> choose_manager(Use& use, XId window, const DesktopMemory& memory) {
+  XWindowAttributes attributes{};
+  const Status read = XGetWindowAttributes(use.display(), window, &attributes);
+  if (auto ok = use.errors(); !ok) return ok;
+  if (read == 0) return fail("cannot read the window's attributes");
+  if (attributes.map_state != IsUnmapped) return {};
+  bool outside = memory.released.contains(window);
+  const auto runs = window_manager_runs(use);
+  if (!runs) return std::unexpected(runs.error());
+  if (*runs && !outside) {
+    const auto keeps = manager_keeps_desktop_windows(use);
+    if (!keeps) return std::unexpected(keeps.error());
+    outside = !*keeps;
+  }
+  if ((attributes.override_redirect != False) == outside) return {};
+  XSetWindowAttributes changed{};
+  changed.override_redirect = outside ? True : False;
+  XChangeWindowAttributes(use.display(), window, CWOverrideRedirect, &changed);
+  return use.sync();
+}
 
 Result<> make_desktop_child(Use& use, XId window, DesktopMemory& memory) {
   const XConnection& x = use.connection();
@@ -536,11 +752,20 @@ Result<bool> input_shape_empty(Use& use, XId window) {
 
 Result<> set_click_through(Use& use, XId window, bool through) {
   if (!use.connection().has_shape()) return fail("the X server has no SHAPE extension");
-  if (through) {
-    XShapeCombineRectangles(use.display(), window, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
-                            Unsorted);
-  } else {
-    XShapeCombineMask(use.display(), window, ShapeInput, 0, 0, 0, ShapeSet);
+  // The frame a window manager wraps the window in takes clicks of its own, unless the window
+  // manager gives it the window's input region (fluxbox and IceWM give a desktop window's frame
+  // the whole screen): the frame takes the window's region too.
+  const auto top = top_of(use, window);
+  if (!top) return std::unexpected(top.error());
+  std::vector<XId> shaped{window};
+  if (*top != window) shaped.push_back(*top);
+  for (const XId each : shaped) {
+    if (through) {
+      XShapeCombineRectangles(use.display(), each, ShapeInput, 0, 0, nullptr, 0, ShapeSet,
+                              Unsorted);
+    } else {
+      XShapeCombineMask(use.display(), each, ShapeInput, 0, 0, 0, ShapeSet);
+    }
   }
   return use.sync();
 }
@@ -578,6 +803,8 @@ void X11Desktop::settle(Use& use, const XEvent& event) {
   if (event.type == DestroyNotify) {
     memory_.kept_below.erase(event.xdestroywindow.window);
     memory_.on_desktop.erase(event.xdestroywindow.window);
+    memory_.restacking.erase(event.xdestroywindow.window);
+    memory_.released.erase(event.xdestroywindow.window);
     return;
   }
   if (event.type != MapNotify) return;
@@ -672,6 +899,7 @@ Result<std::intptr_t> X11Desktop::deliver_message(WindowHandle window, std::uint
 Result<> X11Desktop::reparent(WindowHandle child, WindowHandle new_parent) {
   if (!is_x_window(child)) return not_an_x_window();
   Use use(*connection_);
+  if (auto ok = choose_manager(use, xid(child), memory_); !ok) return ok;
   if (new_parent == kWorkerHandle) return make_desktop_child(use, xid(child), memory_);
   if (new_parent == kNoWindow) return make_top_level(use, xid(child));
   return fail("a window goes only into the desktop's WorkerW or to the top level");

@@ -22,6 +22,7 @@ constexpr const char* kAtomNames[] = {
     "WM_TRANSIENT_FOR",
     "_NET_CLIENT_LIST_STACKING",
     "_NET_SUPPORTING_WM_CHECK",
+    "_NET_SUPPORTED",
     "_NET_RESTACK_WINDOW",
     "_NET_CURRENT_DESKTOP",
     "_NET_WM_DESKTOP",
@@ -80,6 +81,8 @@ Result<std::unique_ptr<XConnection>> XConnection::open() {
 
 XConnection::XConnection(Key, Display* display) : display_(display) {
   root_ = DefaultRootWindow(display_);
+  // The server gives every client the same mask over the ids it may make.
+  client_bits_ = ~static_cast<XId>(display_->resource_mask);
   int shape_event = 0;
   int shape_error = 0;
   has_shape_ = XShapeQueryExtension(display_, &shape_event, &shape_error) != False;

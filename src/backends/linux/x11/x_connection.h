@@ -31,6 +31,7 @@ enum class AtomName : std::size_t {
   wm_transient_for,
   net_client_list_stacking,
   net_supporting_wm_check,
+  net_supported,
   net_restack_window,
   net_current_desktop,
   net_wm_desktop,
@@ -64,6 +65,11 @@ class XConnection {
   XId root() const { return root_; }
   XId atom(AtomName name) const { return atoms_[static_cast<std::size_t>(name)]; }
   bool has_shape() const { return has_shape_; }
+  // Whether two resources (windows) were made by the same client: an id's high bits name the
+  // client that made it.
+  bool same_maker(XId one, XId other) const {
+    return (one & client_bits_) == (other & client_bits_);
+  }
 
   // One operation on the connection.
   class Use {
@@ -104,6 +110,7 @@ class XConnection {
   std::function<void(Use&, const _XEvent&)> handler_;
   XId root_ = 0;
   bool has_shape_ = false;
+  XId client_bits_ = 0;
   std::array<XId, static_cast<std::size_t>(AtomName::count)> atoms_{};
 };
 
