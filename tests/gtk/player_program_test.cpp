@@ -128,6 +128,8 @@ TEST(PlayerProgram, APageWhoseWebProcessIsKilledComesBackWithTheCurrentTrack) {
       "[wallpaper] the page's web process ended (it crashed or was killed); loading the page again";
   EXPECT_NE(errors.find(line + "\n"), std::string::npos) << errors;
   EXPECT_NE(errors.find(line + " in 1 s\n"), std::string::npos) << errors;
+}
+
 // ---- What players publish, huge or missing, as the page shows it ----
 
 struct Usage {
