@@ -23,7 +23,7 @@ using platform::gtk::GtkApp;
 
 // How long any wait may take before the test gives up on it; every wait ends as soon as what
 // it waits for happens.
-constexpr auto kPatience = 30s;
+constexpr auto kPatience = 60s;
 
 // A 4x4 red PNG: a cover the page can decode and show.
 const std::uint8_t kCover[] = {

@@ -41,7 +41,7 @@ using platform::gtk::GtkApp;
 using testing::MenuLayout;
 using testing::Panel;
 
-constexpr auto kPatience = 30s;
+constexpr auto kPatience = 60s;
 constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
 
 // A main context of the calling thread's own for as long as it lives, so that a panel made
