@@ -15,6 +15,15 @@ fuzz_seconds=${ORVELLE_FUZZ_SECONDS:-60}
 main_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   -DORVELLE_TESTS=ON)
 debug_flags=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g1")
+# A compiler cache, where one is installed, makes the builds of a second run nearly free; the
+# files compiled with a precompiled header are cached too.
+launcher=-DCMAKE_CXX_COMPILER_LAUNCHER=
+if command -v ccache >/dev/null; then
+  launcher=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}
+fi
+main_flags+=("$launcher")
+debug_flags+=("$launcher")
 
 # Each step says how long the one before it took, so a slow step shows in the log.
 step() {
@@ -57,7 +66,7 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 
 step "fuzzers (${fuzz_seconds}s each)"
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVELLE_FUZZ=ON >/dev/null
+  -DORVELLE_FUZZ=ON "$launcher" >/dev/null
 cmake --build build-fuzz -j "$jobs"
 for fuzzer in build-fuzz/fuzz_*; do
   name=$(basename "$fuzzer")

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -12,6 +11,7 @@
 
 #include "backends/linux/gtk/shell_gtk.h"
 #include "support/gtk_page.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 
 namespace orvelle {
@@ -23,7 +23,7 @@ using platform::gtk::GtkApp;
 
 // How long any wait may take before the test gives up on it; every wait ends as soon as what
 // it waits for happens.
-constexpr auto kPatience = 30s;
+constexpr auto kPatience = 60s;
 
 // A 4x4 red PNG: a cover the page can decode and show.
 const std::uint8_t kCover[] = {
@@ -51,8 +51,8 @@ std::string title_other_than(const std::string& first) {
 
 // Presses a key combination on the X server, as a user at the keyboard would.
 void press_keys(const std::string& keys) {
-  const std::string command = "xdotool key --clearmodifiers " + keys;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const auto pressed = testing::run_command({"xdotool", "key", "--clearmodifiers", keys});
+  ASSERT_EQ(pressed.exit_code, 0) << "xdotool key " << keys << ": " << pressed.output;
 }
 
 TEST(DemoMode, TheProgramShowsTheFirstDemoTrackWithItsCoverAndTheNextKeySkipsIt) {

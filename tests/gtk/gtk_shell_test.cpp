@@ -12,7 +12,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +39,7 @@
 #include "platform/runtime.h"
 #include "platform/tray.h"
 #include "support/gtk_page.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/shell_contract.h"
 #include "util/channel.h"
@@ -49,8 +49,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 namespace orvelle::platform::gtk {
 namespace {
@@ -1381,33 +1379,11 @@ orvelle::testing::SecondStart start_second(std::vector<std::string> extra_args,
   std::vector<std::string> args = {
       self, "--gtest_filter=PageRules.OnlyOrvelleLocalhostIsTheApplicationsOrigin"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  std::vector<char*> argv;
-  for (auto& arg : args)
-    argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> variables = {std::string(kSecondStartVariable) + "=1"};
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string_view entry(*variable);
-    if (!with_display && (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY="))) {
-      continue;
-    }
-    variables.emplace_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& variable : variables)
-    envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  pid_t child = 0;
-  const int spawned =
-      posix_spawn(&child, self.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(spawned, 0);
-  int status = 0;
-  if (spawned != 0 || waitpid(child, &status, 0) != child) return {-1, args};
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), args};
+  testing::CommandOptions options{.extra_env = {std::string(kSecondStartVariable) + "=1"},
+                                  .cwd = cwd};
+  if (!with_display) options.unset_env = {"DISPLAY", "WAYLAND_DISPLAY"};
+  auto ended = testing::run_command(args, options);
+  return {ended.exit_code, args, std::move(ended.output)};
 }
 
 struct GtkBackend {
@@ -1450,7 +1426,7 @@ TEST(SecondStart, HandsOverWithoutADisplay) {
   testing::TempDir folder;
   session.run([&](Session& s) {
     const auto second = start_second({"--no-display"}, folder.path().string(), false);
-    ASSERT_EQ(second.code, 0);
+    ASSERT_EQ(second.code, 0) << second.output;
     auto got = receiver.receive_until(std::chrono::steady_clock::now() + kPatience);
     auto* handed = std::get_if<std::vector<std::string>>(&got);
     ASSERT_TRUE(handed) << "nothing was handed over";

@@ -61,7 +61,7 @@ TEST(PlayerProgram, ShowsABrowserByTheNameItGivesItself) {
         if (auto app = weak.lock()) app->exit(0);
         return true;
       },
-      {}, kPatience,
+      {}, testing::kPageStartPatience,
       Backends{.session_source = session_source_factory(platform::request_media_session_manager)});
 
   EXPECT_EQ(code, 0);

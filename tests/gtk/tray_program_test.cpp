@@ -24,6 +24,7 @@
 #include "integration/update_fixture.h"
 #include "support/gtk_page.h"
 #include "support/panel.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "util/channel.h"
 
@@ -40,7 +41,7 @@ using platform::gtk::GtkApp;
 using testing::MenuLayout;
 using testing::Panel;
 
-constexpr auto kPatience = 30s;
+constexpr auto kPatience = 60s;
 constexpr char kWatcher[] = "org.kde.StatusNotifierWatcher";
 
 // A main context of the calling thread's own for as long as it lives, so that a panel made
@@ -321,9 +322,10 @@ bool is_ours(unsigned long xid) {
 }
 
 // Pointer and clicks as a user makes them, at a point of the screen.
-void pointer(const std::string& actions) {
-  const std::string command = "xdotool " + actions;
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+void pointer(std::vector<std::string> actions) {
+  actions.insert(actions.begin(), "xdotool");
+  const auto done = testing::run_command(actions);
+  ASSERT_EQ(done.exit_code, 0) << ::testing::PrintToString(actions) << ": " << done.output;
 }
 
 // Records every pointer event the page gets, and answers where the play button's centre is.
@@ -801,7 +803,10 @@ TEST_F(TrayProgram, ClicksGoToTheDesktopUntilClickableControlsIsCheckedAndNoPage
     const auto [left, top] = screen.origin(wall);
     const int x = left + (*page_point)[0].get<int>();
     const int y = top + (*page_point)[1].get<int>();
-    const std::string at = "mousemove " + std::to_string(x) + " " + std::to_string(y);
+    const auto at = [&](std::vector<std::string> then) {
+      then.insert(then.begin(), {"mousemove", std::to_string(x), std::to_string(y)});
+      return then;
+    };
     const auto menu_of_ours = [&] {
       auto app = weak.lock();
       return app && app->run_on_main_and_wait(shows_a_menu_of_ours).value_or(false);
@@ -816,7 +821,7 @@ TEST_F(TrayProgram, ClicksGoToTheDesktopUntilClickableControlsIsCheckedAndNoPage
     screen.watch_shape(wall);
     ASSERT_TRUE(screen.wait_until([&] { return screen.under(x, y) == screen.root(); }))
         << "the wallpaper still takes clicks";
-    pointer(at + " click 1 click 3");
+    pointer(at({"click", "1", "click", "3"}));
     EXPECT_TRUE(screen.wait_until(
         [&] { return desktop_menu != 0; },
         [&](const XEvent& event) {
@@ -831,17 +836,17 @@ TEST_F(TrayProgram, ClicksGoToTheDesktopUntilClickableControlsIsCheckedAndNoPage
         << "the window manager's desktop menu never opened";
     EXPECT_EQ(in_page("return seenEvents;").value_or("no answer"), json::array());
     EXPECT_FALSE(menu_of_ours());
-    pointer("key Escape");
+    pointer({"key", "Escape"});
     ASSERT_TRUE(screen.wait_until([&] { return !screen.viewable(desktop_menu); }));
 
     // Clickable: the play button reaches the player, and a right click opens no menu.
     ASSERT_TRUE(tray.click("Clickable Controls (covers desktop icons)").has_value());
     ASSERT_TRUE(in_page(kListenForPause).has_value());
-    pointer(at + " click 1");
+    pointer(at({"click", "1"}));
     EXPECT_EQ(in_page(page_got("click")).value_or("no answer"), true);
     EXPECT_EQ(in_page("return await pausedByPlayer;").value_or("no answer"), true)
         << "the click on the play button never reached the player";
-    pointer("click 3");
+    pointer({"click", "3"});
     EXPECT_EQ(in_page(page_got("contextmenu")).value_or("no answer"), true);
     EXPECT_FALSE(menu_of_ours()) << "the web engine's context menu opened";
 

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -489,8 +490,12 @@ class RandrMonitors {
   // it.
   void define(const std::vector<std::string>& monitors) {
     for (const auto& monitor : monitors) {
-      const std::string command = "xrandr --setmonitor " + monitor;
-      ASSERT_EQ(std::system(command.c_str()), 0) << command;
+      std::vector<std::string> command = {"xrandr", "--setmonitor"};
+      std::istringstream words(monitor);
+      for (std::string word; words >> word;)
+        command.push_back(word);
+      const auto set = testing::run_command(command);
+      ASSERT_EQ(set.exit_code, 0) << "xrandr --setmonitor " << monitor << ": " << set.output;
       std::string name = monitor.substr(0, monitor.find(' '));
       if (name.starts_with('*')) name.erase(0, 1);
       names_.push_back(name);
@@ -498,8 +503,8 @@ class RandrMonitors {
   }
   void remove_all() {
     for (const auto& name : names_) {
-      const std::string command = "xrandr --delmonitor " + name;
-      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+      const auto removed = testing::run_command({"xrandr", "--delmonitor", name});
+      EXPECT_EQ(removed.exit_code, 0) << "xrandr --delmonitor " << name << ": " << removed.output;
     }
     names_.clear();
   }

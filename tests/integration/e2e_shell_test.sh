@@ -45,8 +45,8 @@ grep -qx "Exec=$(realpath "$orvelle")" "$entry" || grep -q "Exec=\"$(realpath "$
   || fail "autostart entry does not start this executable"
 
 # A second start hands over and ends with 0; the first one keeps running.
-timeout 10 "$orvelle" --some argument >/dev/null 2>&1 || fail "second start did not exit 0"
-timeout 10 env -u DISPLAY -u WAYLAND_DISPLAY "$orvelle" --no-display >/dev/null 2>&1 \
+timeout 120 "$orvelle" --some argument >/dev/null 2>&1 || fail "second start did not exit 0"
+timeout 120 env -u DISPLAY -u WAYLAND_DISPLAY "$orvelle" --no-display >/dev/null 2>&1 \
   || fail "second start without a display did not exit 0"
 kill -0 $pid || fail "first instance ended"
 

@@ -30,7 +30,7 @@ export WAYLAND_DISPLAY=$socket XDG_SESSION_TYPE=wayland
 for without in "-u DISPLAY" "GDK_BACKEND=wayland"; do
   code=0
   # shellcheck disable=SC2086 # each case is an env argument or two
-  env $without ORVELLE_DEMO=1 timeout 30 "$orvelle" >"$log" 2>&1 || code=$?
+  env $without ORVELLE_DEMO=1 timeout 120 "$orvelle" >"$log" 2>&1 || code=$?
   [[ $code == 101 ]] || fail "with env $without the program ended with $code, not 101"
   [[ $(wc -l <"$log") == 1 ]] || fail "with env $without the program wrote more than one line"
   grep -q 'needs an X11 display (or XWayland' "$log" \

@@ -165,6 +165,11 @@ inline std::string once_page_shows(const std::string& helpers, const std::string
          result + ";";
 }
 
+// How long the program's page may take to make its first call: a web process launched and the
+// page loaded, which on a machine at a load of tens takes tens of seconds. Only a program that
+// never starts waits this long.
+inline constexpr std::chrono::seconds kPageStartPatience{120};
+
 // Runs the real program on the GTK shell with `backends` (the X11 windowing layer unless they
 // name another, so that the wallpaper is shown as in the program itself), `configure` changing
 // its configuration first. Once its
@@ -173,7 +178,7 @@ inline std::string once_page_shows(const std::string& helpers, const std::string
 // is ended with code 99, so that a failed drive never hangs the test. Returns the exit code.
 inline int run_program(const std::function<bool(std::weak_ptr<platform::gtk::GtkApp>)>& drive,
                        const std::function<void(platform::Context&)>& configure = {},
-                       std::chrono::steady_clock::duration patience = std::chrono::seconds(30),
+                       std::chrono::steady_clock::duration patience = kPageStartPatience,
                        Backends backends = {}) {
   auto [page_started, started] = make_channel<bool>();
   std::jthread driver;

@@ -22,8 +22,10 @@ namespace {
 
 using platform::linux_backend::UniqueFd;
 
-// This process's environment with `extra` ("NAME=value") replacing or adding variables.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+// This process's environment with `extra` ("NAME=value") replacing or adding variables, and
+// without those named in `unset`.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra,
+                                          const std::vector<std::string>& unset = {}) {
   std::map<std::string, std::string> variables;
   for (char** entry = environ; *entry; ++entry) {
     std::string text(*entry);
@@ -31,6 +33,8 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
   }
   for (const auto& text : extra)
     variables[text.substr(0, text.find('='))] = text;
+  for (const auto& name : unset)
+    variables.erase(name);
   std::vector<std::string> result;
   for (auto& [name, text] : variables)
     result.push_back(std::move(text));
@@ -46,10 +50,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 }
 
 struct Streams {
-  int input;   // -1: /dev/null
-  int output;  // -1: /dev/null
-  int error;   // -1: this process's standard error
-  bool quiet;  // standard error to /dev/null instead
+  int input;                  // -1: /dev/null
+  int output;                 // -1: /dev/null
+  int error;                  // -1: this process's standard error
+  bool quiet;                 // standard error to /dev/null instead
+  const char* cwd = nullptr;  // none: this process's
 };
 
 // Starts argv[0] (looked up in PATH) with `env` on `streams`; its pid, or -1 when it could not
@@ -76,7 +81,9 @@ pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, Streams
     } else if (streams.error >= 0) {
       ::dup2(streams.error, STDERR_FILENO);
     }
-    ::execvpe(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+    if (streams.cwd == nullptr || ::chdir(streams.cwd) == 0) {
+      ::execvpe(argv_pointers[0], argv_pointers.data(), env_pointers.data());
+    }
     const int error = errno;
     [[maybe_unused]] const auto written = ::write(report_write.get(), &error, sizeof error);
     ::_exit(127);
@@ -148,6 +155,11 @@ int wait_status(pid_t pid) {
 }  // namespace
 
 CommandResult run_command(const std::vector<std::string>& argv, ErrorStream errors) {
+  return run_command(argv, CommandOptions{.errors = errors});
+}
+
+CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options) {
+  const ErrorStream errors = options.errors;
   int output_ends[2];
   int error_ends[2];
   if (::pipe2(output_ends, O_CLOEXEC) != 0) return {-1, "could not make a pipe for " + argv[0], {}};
@@ -162,11 +174,12 @@ CommandResult run_command(const std::vector<std::string>& argv, ErrorStream erro
     error_read.reset(error_ends[0]);
     error_write.reset(error_ends[1]);
   }
-  const pid_t pid = spawn(argv, environment_with({}),
+  const pid_t pid = spawn(argv, environment_with(options.extra_env, options.unset_env),
                           {.input = -1,
                            .output = output_write.get(),
                            .error = error_write ? error_write.get() : output_write.get(),
-                           .quiet = false});
+                           .quiet = false,
+                           .cwd = options.cwd.empty() ? nullptr : options.cwd.c_str()});
   output_write.reset();
   error_write.reset();
   if (pid < 0) return {-1, "could not start " + argv[0], {}};

@@ -28,9 +28,20 @@ struct CommandResult {
   std::string errors;  // standard error when kept apart
 };
 
+struct CommandOptions {
+  ErrorStream errors = ErrorStream::with_output;
+  // "NAME=value" entries that replace or add to this process's environment.
+  std::vector<std::string> extra_env = {};
+  // Names left out of its environment.
+  std::vector<std::string> unset_env = {};
+  // The folder it starts in; empty: this process's.
+  std::string cwd = {};
+};
+
 // Runs argv[0] (looked up in PATH) with no shell in between and waits for it.
 CommandResult run_command(const std::vector<std::string>& argv,
                           ErrorStream errors = ErrorStream::with_output);
+CommandResult run_command(const std::vector<std::string>& argv, const CommandOptions& options);
 
 struct ChildOptions {
   // "NAME=value" entries that replace or add to this process's environment.

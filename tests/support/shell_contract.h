@@ -52,6 +52,7 @@ struct ProcessEnded {
 struct SecondStart {
   int code;                       // the second start's exit code
   std::vector<std::string> args;  // what the running instance is to receive
+  std::string output = {};        // what it printed, for a failure to show
 };
 
 // How long any wait may take before the test gives up on it. Never a pace: every wait ends as
@@ -459,7 +460,7 @@ TYPED_TEST_P(ShellContract, ASecondStartHandsOverAndEndsWithZero) {
   this->run(*app, [&] {
     const auto second =
         this->backend_.second_start(*app, {"--open", "a b.txt"}, folder.path().string());
-    ASSERT_EQ(second.code, 0);
+    ASSERT_EQ(second.code, 0) << second.output;
     auto got = receiver.receive_until(std::chrono::steady_clock::now() + kContractPatience);
     auto* handed = std::get_if<HandedOver>(&got);
     ASSERT_TRUE(handed) << "nothing was handed over";

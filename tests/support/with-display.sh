@@ -69,15 +69,21 @@ export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$TMPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1 NO_AT_BRIDGE=1
+# Where gvfs is installed, GIO would start its daemon on the private bus, and the daemon's FUSE
+# mount under the runtime folder: one started as the bus goes stays mounted, the folder cannot be
+# removed, and its output keeps the caller's pipe open. GIO's local files are all the tests use.
+export GIO_USE_VFS=local GVFS_DISABLE_FUSE=1
 if [[ -n "${ORVELLE_TEST_WM:-}" ]]; then
-  # The GIO virtual file system that marco and KWin start on the bus mounts no FUSE folder in
-  # the runtime folder, which would outlive the session and fail its removal.
-  export GVFS_DISABLE_FUSE=1
   dbus-run-session -- "$0" --inside-session "$work" "$@"
   exit
 fi
 if [[ "${ORVELLE_NO_WM:-}" == "" ]]; then
   openbox --sm-disable >"$work/openbox.log" 2>&1 &
   wm_pid=$!
+  # The command starts once the window manager has taken the screen: on a busy machine one still
+  # starting would find the command's first windows already mapped, and miss their requests.
+  wm_runs() { xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+  source "$(dirname "$0")/wait_for.sh"
+  wait_limit=120 wait_for wm_runs || { echo "openbox did not start:"; cat "$work/openbox.log"; exit 1; }
 fi
 dbus-run-session -- "$@"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,7 @@ struct ChoiceCase {
   std::optional<int> chosen;
   std::vector<int> status_unreadable = {};
   std::vector<ManagerStep> failing = {};
+  std::vector<int> not_answering = {};  // applications that do not answer in time
 };
 
 constexpr auto kPlaying = MediaPlaybackStatus::Playing;
@@ -95,6 +97,14 @@ TEST_F(SessionSourceTest, ChoosesTheSessionToFollow) {
        1,
        {},
        {ManagerStep::CurrentSession}},
+      // A moment's silence is no reason to leave the session followed for another one.
+      {"the current session does not answer while another one plays",
+       {kPaused, kPlaying},
+       0,
+       0,
+       {},
+       {},
+       {0}},
   };
   for (const ChoiceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -106,8 +116,10 @@ TEST_F(SessionSourceTest, ChoosesTheSessionToFollow) {
         sessions.push_back(nullptr);
         continue;
       }
-      sessions.push_back(
-          scripted->add(session_state("app" + std::to_string(sessions.size()), *status)));
+      auto state = session_state("app" + std::to_string(sessions.size()), *status);
+      state.answers = std::ranges::find(c.not_answering, static_cast<int>(sessions.size())) ==
+                      c.not_answering.end();
+      sessions.push_back(scripted->add(std::move(state)));
     }
     for (int index : c.status_unreadable)
       sessions[index]->set_failing(MediaStep::PlaybackStatus);

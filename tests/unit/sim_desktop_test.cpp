@@ -197,29 +197,35 @@ class ShownThroughTheShell final : public platform::Window {
   std::string label_ = "wallpaper";
 };
 
-TEST(HeldReading, AReadMadeWhileAChangeIsMadeIsNotKept) {
+// A read that began before a change and answers after it has seen the desktop from before: it
+// serves the read that asked, but the holder's next read looks again.
+TEST(HeldReading, AReadThatStraddlesAChangeIsNotKept) {
   SimDesktop desktop;
   desktop.add_shell();
-  // A thread that holds a reading across two reads of the stack, each when asked.
-  std::promise<void> first_asked, second_asked;
+  const auto window = std::make_shared<ShownThroughTheShell>(
+      platform::NativeWindow{0x77}, [&] { desktop.add_window({.class_name = "Mapped"}); });
+  const auto handle = desktop.window_handle(window);
+  ASSERT_TRUE(handle.has_value());
+  const auto before = desktop.z_order();
+  // The holder's first read has taken the stack and waits to answer while the window is shown.
+  std::promise<void> read_begun, change_made, second_asked;
+  desktop.pause_next_stack_read([&] {
+    read_begun.set_value();
+    change_made.get_future().wait();
+  });
   std::promise<std::vector<WindowHandle>> first, second;
   std::jthread reader([&] {
     const platform::Win32::HeldReading reading(desktop);
-    first_asked.get_future().wait();
     first.set_value(stack(desktop));
     second_asked.get_future().wait();
     second.set_value(stack(desktop));
   });
-  // Showing the window puts a window on the stack once the shell is done; the other thread reads
-  // while the shell is at it.
-  const auto window = std::make_shared<ShownThroughTheShell>(platform::NativeWindow{0x77}, [&] {
-    first_asked.set_value();
-    first.get_future().wait();
-    desktop.add_window({.class_name = "Mapped"});
-  });
-  const auto handle = desktop.window_handle(window);
-  ASSERT_TRUE(handle.has_value());
-  ASSERT_TRUE(desktop.show_window(*handle, win32::kSwShowNoActivate).has_value());
+  read_begun.get_future().wait();
+  const bool shown = desktop.show_window(*handle, win32::kSwShowNoActivate).has_value();
+  change_made.set_value();
+  EXPECT_TRUE(shown);
+  EXPECT_NE(desktop.z_order(), before) << "the change made no difference to read";
+  EXPECT_EQ(first.get_future().get(), before);
   second_asked.set_value();
   EXPECT_EQ(second.get_future().get(), desktop.z_order());
 }

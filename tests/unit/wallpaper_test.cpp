@@ -245,6 +245,7 @@ TEST_F(Refresh, WhatCoversTheWallpaperAndWhatNever) {
     std::vector<Rect> rects;
     std::function<void(SimWindowRecord&)> edit;
     bool covered;
+    std::optional<SimCall> fails = std::nullopt;  // a query that fails for every window
   } cases[] = {
       {"one full-screen window", {kScreen}, {}, true},
       {"two side by side", {{0, 0, 960, 1080}, {960, 0, 1920, 1080}}, {}, true},
@@ -271,6 +272,17 @@ TEST_F(Refresh, WhatCoversTheWallpaperAndWhatNever) {
        {{100, 100, 200, 200}},
        [](SimWindowRecord& s) { s.frame_bounds = kScreen; },
        true},
+      // A query that fails tells nothing about the window: it counts as it would on a desktop
+      // without the property, not as a reason to stop counting it.
+      {"the cloaked query fails", {kScreen}, {}, true, SimCall::cloaked},
+      {"the extended style query fails", {kScreen}, {}, true, SimCall::ex_style},
+      {"the frame bounds query fails: the window rectangle",
+       {kScreen},
+       [](SimWindowRecord& s) {
+         s.frame_bounds = Rect{0, 0, 100, 100};
+       },
+       true,
+       SimCall::frame_bounds},
   };
   for (const bool clickable : {false, true}) {
     for (const auto& c : cases) {
@@ -279,6 +291,7 @@ TEST_F(Refresh, WhatCoversTheWallpaperAndWhatNever) {
       refresh();
       for (const Rect& rect : c.rects)
         cover(rect, c.edit);
+      if (c.fails) desktop_->fail_call(*c.fails);
       refresh(1s);
       EXPECT_EQ(state_->occluded.get(), c.covered) << c.name << (clickable ? ", clickable" : "");
     }

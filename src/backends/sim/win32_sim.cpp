@@ -105,6 +105,11 @@ void SimDesktop::refuse_native_handles(bool refuse) {
   refuse_native_ = refuse;
 }
 
+void SimDesktop::pause_next_stack_read(std::function<void()> pause) {
+  std::lock_guard lock(mutex_);
+  stack_read_pause_ = std::move(pause);
+}
+
 void SimDesktop::fail_call(SimCall call, bool fail) {
   std::lock_guard lock(mutex_);
   if (fail) {
@@ -170,9 +175,16 @@ std::optional<WindowHandle> SimDesktop::handle_for_native(NativeWindow native) {
 }
 
 Result<std::vector<WindowHandle>> SimDesktop::top_level_windows() {
-  std::lock_guard lock(mutex_);
-  if (auto ok = enter(SimCall::top_level_windows); !ok) return std::unexpected(ok.error());
-  return top_level_;
+  std::vector<WindowHandle> stack;
+  std::function<void()> pause;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto ok = enter(SimCall::top_level_windows); !ok) return std::unexpected(ok.error());
+    stack = top_level_;
+    pause = std::exchange(stack_read_pause_, nullptr);
+  }
+  if (pause) pause();
+  return stack;
 }
 
 Result<std::vector<WindowHandle>> SimDesktop::child_windows(WindowHandle parent) {

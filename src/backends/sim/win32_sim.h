@@ -79,6 +79,10 @@ class SimDesktop final : public Win32 {
   // The shell's windows get other handles of their own.
   void refuse_native_handles(bool refuse);
   void fail_call(SimCall call, bool fail = true);
+  // Runs `pause` once, on the thread of the next read of the top-level windows, after that read
+  // has taken the stack and before it answers (outside the lock): a read that straddles a
+  // change another thread makes meanwhile.
+  void pause_next_stack_read(std::function<void()> pause);
 
   // What the program did.
   std::vector<WindowHandle> z_order() const;  // top-level windows, top first
@@ -138,6 +142,7 @@ class SimDesktop final : public Win32 {
   std::vector<SimMonitor> monitors_;
   bool refuse_native_ = false;
   std::set<SimCall> failing_;
+  std::function<void()> stack_read_pause_;
   std::vector<SimCall> calls_;
 };
 
