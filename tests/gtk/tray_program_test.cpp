@@ -558,13 +558,13 @@ TEST_F(TrayProgram, AHostThatActivatesTheIconGetsTheMenuAtThePointer) {
     testing::XServer x;
     x.watch(x.root(), SubstructureNotifyMask);
 
-    pointer("mousemove 1500 900");
+    pointer({"mousemove", "1500", "900"});
     ASSERT_TRUE(tray.click_icon("Activate").has_value());
     ASSERT_TRUE(click_menu_entry(x, weak, "Background"));
     ASSERT_TRUE(click_menu_entry(x, weak, "Glow"));
     expect_background(weak, "glow");
 
-    pointer("mousemove 200 150");
+    pointer({"mousemove", "200", "150"});
     ASSERT_TRUE(tray.click_icon("ContextMenu").has_value());
     ended_by_drive_ = true;
     ASSERT_TRUE(click_menu_entry(x, weak, "Quit Orvelle"));
