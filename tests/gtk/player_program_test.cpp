@@ -245,8 +245,9 @@ TEST(PlayerProgram, AHugeTitleIsCutAndHeldByNobody) {
   std::cout << figures("with a short title", before) << "\n"
             << figures("5 reads after a 20 MiB title", after) << "\n";
   // Generous bounds, for a page that still moves: the title used to cost hundreds of megabytes
-  // and gigabytes.
-  EXPECT_LT(after.program_kb - before.program_kb, 40 * 1024) << figures("before", before);
+  // and gigabytes. The program reads each 20 MiB answer (the bus message and its value) before
+  // cutting it, and the allocator may keep that memory for its next use.
+  EXPECT_LT(after.program_kb - before.program_kb, 64 * 1024) << figures("before", before);
   EXPECT_LT(after.web_kb - before.web_kb, 64 * 1024) << figures("before", before);
 }
 
