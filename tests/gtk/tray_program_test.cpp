@@ -712,7 +712,7 @@ class DialogAnswerer {
 };
 
 TEST_F(TrayProgram, CheckForUpdatesFromTheMenuAsksAndHandsOverToTheInstaller) {
-  serve_feed(feed("0.2.1", key_->sign(installer_, "version:0.2.1")));
+  serve_feed(feed("0.2.0", key_->sign(installer_, "version:0.2.0")));
   serve_download(installer_);
 
   const int code = run(
@@ -726,7 +726,7 @@ TEST_F(TrayProgram, CheckForUpdatesFromTheMenuAsksAndHandsOverToTheInstaller) {
         ASSERT_TRUE(tray.click("Check for Updates\u2026").has_value());
         auto question = dialog->text();
         ASSERT_TRUE(question.has_value()) << "the update dialog never showed";
-        EXPECT_NE(question->find("0.2.1"), std::string::npos) << *question;
+        EXPECT_NE(question->find("0.2.0"), std::string::npos) << *question;
         EXPECT_TRUE(host_.wait_for_requests(testing::kDownloadPath, 1));
       },
       [&](platform::Context& context) {
