@@ -40,35 +40,36 @@ void report_failed_check(const std::weak_ptr<App>& weak, bool interactive,
 }
 
 // The apps whose interactive check runs now, from the click until its last dialog is closed.
-// Held by owner, so that an app that is gone is never taken for a new one.
-class InteractiveChecks {
+// Held by owner, so that an app that is gone is never taken for a new one. Each claim keeps the
+// register alive: a check's task may end after the process's statics are gone.
+class InteractiveChecks : public std::enable_shared_from_this<InteractiveChecks> {
  public:
   // A claim on the app's one interactive check; none while another runs.
   class Claim {
    public:
-    Claim(InteractiveChecks& checks, std::weak_ptr<App> app)
-        : checks_(checks), app_(std::move(app)) {}
+    Claim(std::shared_ptr<InteractiveChecks> checks, std::weak_ptr<App> app)
+        : checks_(std::move(checks)), app_(std::move(app)) {}
     ~Claim() {
-      std::lock_guard lock(checks_.mutex_);
-      checks_.running_.erase(app_);
+      std::lock_guard lock(checks_->mutex_);
+      checks_->running_.erase(app_);
     }
     Claim(const Claim&) = delete;
     Claim& operator=(const Claim&) = delete;
 
    private:
-    InteractiveChecks& checks_;
+    const std::shared_ptr<InteractiveChecks> checks_;
     const std::weak_ptr<App> app_;
   };
 
-  static InteractiveChecks& instance() {
-    static InteractiveChecks checks;
+  static std::shared_ptr<InteractiveChecks> instance() {
+    static const auto checks = std::make_shared<InteractiveChecks>();
     return checks;
   }
 
   std::shared_ptr<Claim> claim(const std::shared_ptr<App>& app) {
     std::lock_guard lock(mutex_);
     if (!running_.insert(app).second) return nullptr;
-    return std::make_shared<Claim>(*this, app);
+    return std::make_shared<Claim>(shared_from_this(), app);
   }
 
  private:
@@ -167,7 +168,7 @@ void report_failed_update(App& app) {
 void start_interactive_check(App& app) {
   // One bus call can carry hundreds of clicks: while a check from the tray runs, or its dialog
   // is open, another click starts nothing.
-  auto claim = InteractiveChecks::instance().claim(app.handle());
+  auto claim = InteractiveChecks::instance()->claim(app.handle());
   if (!claim) return;
   app.runtime().spawn([handle = app.handle(), claim = std::move(claim)]() mutable {
     const std::weak_ptr<App> weak = handle;
