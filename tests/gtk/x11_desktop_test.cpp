@@ -1361,15 +1361,17 @@ TEST_F(GtkWallpaperUnderWindowManagers, LiesUnderEveryWindowNeverFocusedAndARigh
     // An ordinary window goes over it, and takes the focus it is given.
     const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500});
     client().activate(other);
+    // Tiled, the window and the bar cover it: once the window manager has tiled the window,
+    // which may take a refresh or two after it is stacked.
     EXPECT_TRUE(refresh_until(
         [&] {
           return client().height_on_screen(other) > client().height_on_screen(wall) &&
-                 client().height_on_screen(wall) >= 0;
+                 client().height_on_screen(wall) >= 0 &&
+                 (!manager_.tiles || count(said, kCoveredLine) > 0);
         },
         said))
         << manager_.name;
     EXPECT_FALSE(wallpaper_focused(wall)) << manager_.name;
-    // Tiled, the window and the bar cover it.
     EXPECT_EQ(count(said, kCoveredLine), manager_.tiles ? 1u : 0u) << said;
   });
 }
