@@ -197,6 +197,24 @@ class Watcher : public ::testing::Test {
 
   // Runs `passes` passes over `script`, with `requests` queued before the first; then the
   // channel is disconnected and the watcher ends.
+  // A table of scripted runs: what each pass asked of the source, and the events it sent.
+  struct PassCase {
+    const char* name;
+    SourceScript script;
+    int passes;
+    std::string calls;
+    std::vector<std::string> events;
+  };
+  template <std::size_t N>
+  void expect_passes(const PassCase (&cases)[N]) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      run(c.script, c.passes);
+      EXPECT_EQ(passes(), c.calls);
+      EXPECT_EQ(events(), c.events);
+      EXPECT_TRUE(log_->source_destroyed);
+    }
+  }
   void run(SourceScript script, int passes, std::vector<MediaCommand> requests = {}) {
     log_ = std::make_shared<CallLog>();
     app_->clear_emitted();
@@ -264,18 +282,11 @@ TEST_F(Watcher, EveryPassEndsWithTheRefreshOverWhatItStoredAndSent) {
 }
 
 TEST_F(Watcher, CoversAreReadOncePerTrackAndGivenUpAfterFiveFailures) {
-  struct Case {
-    const char* name;
-    SourceScript script;
-    int passes;
-    std::string calls;
-    std::vector<std::string> events;
-  };
   const auto A = track("A");
   const auto B = track("B");
   const std::optional<Track> none;
   const std::optional<Bytes> no_cover;
-  const Case cases[] = {
+  const PassCase cases[] = {
       {"nothing plays", {{none}, {}}, 3, "|poll|poll|poll|", {"np -", "np -", "np -"}},
       {"a cover that can never be read",
        {{A}, {}},
@@ -326,29 +337,16 @@ TEST_F(Watcher, CoversAreReadOncePerTrackAndGivenUpAfterFiveFailures) {
        "|poll cover A|poll|poll cover A|poll|",
        {"art A", "np A", "np A", "art A", "np A", "np A"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run(c.script, c.passes);
-    EXPECT_EQ(passes(), c.calls);
-    EXPECT_EQ(events(), c.events);
-    EXPECT_TRUE(log_->source_destroyed);
-  }
+  expect_passes(cases);
 }
 
 // The previous track's cover never shows under a new track's title: a track whose player
 // publishes no cover, or one that is no picture, is sent without one in the pass of its title.
 TEST_F(Watcher, ATrackWithoutACoverIsSentWithoutOneAtOnce) {
-  struct Case {
-    const char* name;
-    SourceScript script;
-    int passes;
-    std::string calls;
-    std::vector<std::string> events;
-  };
   const auto A = track("A");
   const auto B = track("B");
   const Bytes html = bytes_of("<html>Sign in to continue</html>");
-  const Case cases[] = {
+  const PassCase cases[] = {
       {"no cover published",
        {{A}, {}, {""}, 0, ""},
        3,
@@ -376,12 +374,7 @@ TEST_F(Watcher, ATrackWithoutACoverIsSentWithoutOneAtOnce) {
        "|poll cover A|poll cover B|poll cover B|",
        {"art A none", "np A", "np B", "art B", "np B"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    run(c.script, c.passes);
-    EXPECT_EQ(passes(), c.calls);
-    EXPECT_EQ(events(), c.events);
-  }
+  expect_passes(cases);
 }
 
 TEST_F(Watcher, NothingPlayingStoresNoneAndNeverAnArtwork) {
