@@ -195,8 +195,6 @@ class Watcher : public ::testing::Test {
     state_ = app_->state<AppState>().value();
   }
 
-  // Runs `passes` passes over `script`, with `requests` queued before the first; then the
-  // channel is disconnected and the watcher ends.
   // A table of scripted runs: what each pass asked of the source, and the events it sent.
   struct PassCase {
     const char* name;
@@ -215,6 +213,8 @@ class Watcher : public ::testing::Test {
       EXPECT_TRUE(log_->source_destroyed);
     }
   }
+  // Runs `passes` passes over `script`, with `requests` queued before the first; then the
+  // channel is disconnected and the watcher ends.
   void run(SourceScript script, int passes, std::vector<MediaCommand> requests = {}) {
     log_ = std::make_shared<CallLog>();
     app_->clear_emitted();
