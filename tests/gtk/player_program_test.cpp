@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
@@ -145,29 +144,11 @@ long rss_kb(pid_t pid) {
   return 0;
 }
 
-std::string comm_of(pid_t pid) {
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name;
-}
-
-// The resident memory of this process, which runs the program, and of its web process (a
-// descendant that WebKit started; the system keeps the first 15 characters of its name).
+// The resident memory of this process, which runs the program, and of its web process.
 Usage usage() {
-  std::vector<pid_t> queue{::getpid()};
   Usage found{.program_kb = rss_kb(::getpid())};
-  for (std::size_t i = 0; i < queue.size(); ++i) {
-    for (const auto& task : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(queue[i]) + "/task",
-             std::filesystem::directory_options::skip_permission_denied)) {
-      std::ifstream children(task.path() / "children");
-      for (pid_t child = 0; children >> child;) {
-        queue.push_back(child);
-        if (comm_of(child).starts_with("WebKitWebProces")) found.web_kb += rss_kb(child);
-      }
-    }
-  }
+  for (const pid_t web : testing::web_processes())
+    found.web_kb += rss_kb(web);
   return found;
 }
 
