@@ -18,11 +18,16 @@
 //     (the same rectangle).
 //   desktop_look maximise ID
 //     Asks the window manager to maximise the window, as a pager does (_NET_WM_STATE).
+//   desktop_look open TITLE RRGGBB
+//     Shows an ordinary window of that title filled with the colour, until the process ends. It
+//     asks for no size steps (as xterm's character cells are), as most programs' windows do.
 //   desktop_look find X Y W H RRGGBB [FILE]
 //     "X Y N": the centre of the pixels close to RRGGBB in the rectangle's densest stretch of
 //     them (as wide as the rectangle is high) and how many there are; "none" when there are none.
 //     With FILE (pixels kept by save), only the pixels that changed since count: what appeared
 //     there, not what the rectangle showed before.
+#include <unistd.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -368,9 +373,37 @@ int maximise(Display* display, const char* id) {
   return 0;
 }
 
+int open_window(Display* display, const char* title, const Rgb& colour) {
+  const unsigned long background = (static_cast<unsigned long>(colour.r) << 16) |
+                                   (static_cast<unsigned long>(colour.g) << 8) |
+                                   static_cast<unsigned long>(colour.b);
+  const Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 200, 200, 640, 480,
+                                            0, 0, background);
+  XStoreName(display, window, title);
+  const Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_NAME", False), utf8, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(title),
+                  static_cast<int>(std::string_view(title).size()));
+  std::string instance = "desktop_look";
+  std::string class_name = "DesktopLook";
+  XClassHint hint{instance.data(), class_name.data()};
+  XSetClassHint(display, window, &hint);
+  const long pid = static_cast<long>(getpid());
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&pid), 1);
+  XMapWindow(display, window);
+  XFlush(display);
+  // The server paints the background itself; the window stays until the process is ended.
+  while (true) {
+    XEvent event;
+    XNextEvent(display, &event);
+  }
+}
+
 int usage() {
   std::fprintf(stderr,
-               "usage: desktop_look windows | maximise ID | rect X Y W H [RRGGBB] |\n"
+               "usage: desktop_look windows | maximise ID | open TITLE RRGGBB |\n"
+               "       rect X Y W H [RRGGBB] |\n"
                "       save X Y W H FILE |\n"
                "       diff X Y W H FILE | find X Y W H RRGGBB [FILE]\n");
   return 2;
@@ -389,6 +422,11 @@ int main(int argc, char** argv) {
   if (command == "windows" && argc == 2) return list_windows(display.get());
   if (command == "maximise" && argc == 3) {
     return maximise(display.get(), argv[2]) == 0 ? 0 : usage();
+  }
+  if (command == "open" && argc == 4) {
+    const auto colour = parse_colour(argv[3]);
+    if (!colour) return usage();
+    return open_window(display.get(), argv[2], *colour);
   }
   if ((command == "save" || command == "diff") && argc == 7) {
     const auto rect = parse_rect(display.get(), argv + 2);

@@ -76,8 +76,6 @@ checks=(a b c d e f)
 declare -A open_fault=(
   [xfce:c]="xfdesktop's desktop window stays above the wallpaper after a click on it, in some runs"
   [xfce:e]="the icon is not found in xfce4-panel in some runs, not yet understood"
-  [plasma:d]="a maximised window and Plasma's panel do not pause the wallpaper"
-  [plasma:e]="no StatusNotifierWatcher runs in this headless Plasma session, so no panel shows the icon"
 )
 # GTK's critical about a frozen toplevel, seen under XEmbed trays and still unexplained.
 open_critical='gdk_window_thaw_toplevel_updates'
@@ -143,6 +141,14 @@ start_desktop() {
       file_manager_desktop="pcmanfm.Pcmanfm"
       ;;
     plasma)
+      # What startplasma gives every program of the session: kded5 autoloads some of its modules,
+      # the StatusNotifierWatcher that the panel's system tray needs among them, only in a KDE
+      # session, as these tell it. The session starts kded5 first, before the window manager;
+      # activated on the bus by plasmashell instead, it would run without its watcher.
+      export KDE_FULL_SESSION=true KDE_SESSION_VERSION=5 KDE_SESSION_UID=$UID XDG_CURRENT_DESKTOP=KDE
+      start kded5 kded5
+      wait_until 90 bus_name org.kde.StatusNotifierWatcher ||
+        echo "[$desktop] kded5 did not take the StatusNotifierWatcher's bus name"
       # Without compositing: KWin's OpenGL compositor on the software renderer of a loaded
       # machine trips its own freeze guard and aborts.
       start kwin_x11 env KWIN_COMPOSE=N kwin_x11
@@ -357,7 +363,14 @@ fi
 # d. A maximised window with the panel covers the wallpaper: it pauses. The window is maximised
 # as a pager asks, once it shows (not every window manager honours xterm's own request at start);
 # i3 tiles it instead, beside the first one, which covers the screen all the same.
-start xterm xterm -bg '#0000ff' -T desktop-matrix-maximised
+# KWin keeps a maximised window a whole number of the size steps it asks for (xterm's character
+# cells), which leaves a pixel or three of the wallpaper seen at the screen's edges: there the
+# window is one without size steps, as most programs' windows are.
+if [[ $desktop == plasma ]]; then
+  start window "$look" open desktop-matrix-maximised 0000ff
+else
+  start xterm xterm -bg '#0000ff' -T desktop-matrix-maximised
+fi
 maximised_window() { xdotool search --onlyvisible --name '^desktop-matrix-maximised$' | head -n 1; }
 is_maximised() { xprop -id "$1" _NET_WM_STATE | grep -q '_NET_WM_STATE_MAXIMIZED_VERT.*_NET_WM_STATE_MAXIMIZED_HORZ\|_NET_WM_STATE_MAXIMIZED_HORZ.*_NET_WM_STATE_MAXIMIZED_VERT'; }
 maximised=""
