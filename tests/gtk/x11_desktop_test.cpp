@@ -124,6 +124,46 @@ class OtherClient {
                         static_cast<long>(atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 1});
   }
 
+  // Asks the window manager to size the window in steps from a base size, as xterm asks for its
+  // character cells; before the window is shown, as a program asks.
+  void ask_size_steps(::Window window, int base_width, int base_height, int step_width,
+                      int step_height) {
+    XSizeHints size{};
+    long supplied = 0;
+    XGetWMNormalHints(display_, window, &size, &supplied);
+    size.flags |= PBaseSize | PResizeInc;
+    size.base_width = base_width;
+    size.base_height = base_height;
+    size.width_inc = step_width;
+    size.height_inc = step_height;
+    XSetWMNormalHints(display_, window, &size);
+    XFlush(display_);
+  }
+
+  // What the window takes up on the screen: the frame it is in, border included.
+  Rect on_screen(::Window window) {
+    XWindowAttributes attributes{};
+    if (XGetWindowAttributes(display_, top_of(window), &attributes) == 0) return {};
+    const int border = 2 * attributes.border_width;
+    return {attributes.x, attributes.y, attributes.x + attributes.width + border,
+            attributes.y + attributes.height + border};
+  }
+
+  // Whether any pixel of the screen is `rgb`.
+  bool shows_colour(unsigned long rgb) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0,
+                              static_cast<unsigned>(kScreen.width()),
+                              static_cast<unsigned>(kScreen.height()), AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    bool found = false;
+    for (int y = 0; y < kScreen.height() && !found; ++y) {
+      for (int x = 0; x < kScreen.width() && !found; ++x)
+        found = (XGetPixel(image, x, y) & 0xFFFFFF) == rgb;
+    }
+    XDestroyImage(image);
+    return found;
+  }
+
   void to_workspace(::Window window, long workspace) {
     ask_window_manager(window, "_NET_WM_DESKTOP", {workspace, 1});
   }
@@ -1399,6 +1439,73 @@ TEST_F(GtkWallpaperUnderWindowManagers, PausesUnderAWindowAndTheWindowManagersOw
     client().destroy(other);
     EXPECT_TRUE(refresh_until([&] { return !state_->occluded.get(); }, said)) << manager_.name;
     EXPECT_EQ(count(said, kVisibleLine), 1u) << said;
+  });
+}
+
+// The test page's background: where the screen shows it, the wallpaper is seen.
+constexpr unsigned long kPageColour = 0x224466;
+
+TEST_F(GtkWallpaperUnderWindowManagers, PausesUnderAMaximisedWindowBesideADockUnlessItStaysSeen) {
+  // Window managers with panels of their own, or that tile, place the window their own way.
+  if (window_manager().own_panel || window_manager().tiles) {
+    GTEST_SKIP() << "the window manager places maximised windows its own way";
+  }
+  run([&] {
+    ASSERT_EQ(next_record(), (json{{"ready", true}}));
+    const ::Window dock = client().create_dock(40);
+    EXPECT_EQ(refresh(), "");
+    const ::Window wall = wallpaper();
+    ASSERT_TRUE(client().wait_until([&] {
+      return client().height_on_screen(wall) >= 0 && client().height_on_screen(dock) >= 0;
+    }));
+    std::string said;
+    // With xterm's size steps (its base and its default font's character cell), and without.
+    for (const bool steps : {true, false}) {
+      const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500}, false);
+      if (steps) client().ask_size_steps(other, 4, 4, 6, 13);
+      client().show(other);
+      client().maximise(other);
+      ASSERT_TRUE(client().wait_until([&] {
+        return client().has(other, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT") &&
+               client().has(other, "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_HORZ");
+      }));
+      // Until the window manager has maximised the frame (some move it a while after they
+      // write its state): as large as the space the dock leaves, but for less than one step.
+      const int step_width = steps ? 6 : 1;
+      const int step_height = steps ? 13 : 1;
+      Rect frame;
+      Rect bar;
+      ASSERT_TRUE(client().wait_until(
+          [&] {
+            frame = client().on_screen(other);
+            bar = client().on_screen(dock);
+            return frame.width() > kScreen.width() - step_width &&
+                   frame.height() > bar.top - kScreen.top - step_height;
+          },
+          250ms))
+          << manager_.name << ": " << client().describe_screen();
+      const std::string where = manager_.name + (steps ? ", in size steps: " : ": ") +
+                                client().describe_screen() + "\n" + said;
+      // What the window and the dock leave of the screen shows the wallpaper.
+      const bool gap = frame.left > kScreen.left || frame.top > kScreen.top ||
+                       frame.right < kScreen.right || frame.bottom < bar.top;
+      // KWin keeps a maximised window a whole number of its size steps, in the middle of the
+      // space it has: a column of the wallpaper stays seen at each side, a few rows above the
+      // dock.
+      if (manager_.name == "kwin") {
+        EXPECT_EQ(gap, steps) << where;
+      }
+      if (gap) {
+        EXPECT_TRUE(client().wait_until([&] { return client().shows_colour(kPageColour); }, 250ms))
+            << where;
+        said += refresh(next_refresh_ += 1s);
+        EXPECT_FALSE(state_->occluded.get()) << where;
+      } else {
+        EXPECT_TRUE(refresh_until([&] { return state_->occluded.get(); }, said)) << where;
+      }
+      client().destroy(other);
+      EXPECT_TRUE(refresh_until([&] { return !state_->occluded.get(); }, said)) << where;
+    }
   });
 }
 
