@@ -200,7 +200,7 @@ sleep 20
 measure "idle: nothing playing, window hidden"
 
 # A track plays, with a cover, while the sink plays a tone.
-cover=$(ls "$root"/assets/demo-covers/*.png | head -n 1)
+cover=$(ls "$root"/assets/demo-covers/*.png | sed -n 1p)
 player org.orvelle.TestPlayer.Set Metadata "<{'mpris:trackid': <objectpath '/bench/1'>,
   'xesam:title': <'Benchmark'>, 'xesam:artist': <['Bench']>, 'mpris:length': <int64 600000000>,
   'mpris:artUrl': <'file://$cover'>}>"

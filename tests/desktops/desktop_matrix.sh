@@ -98,11 +98,13 @@ report() {  # report CHECK PASS|FAIL|SKIP REASON
 # whether its right-click menu on the bare desktop exists (i3 has none).
 file_manager_desktop=""
 root_menu=yes
+# Readers of a pipe read all of it (grep without -q, sed -n 1p): one that stops at the first match
+# can end the writer with SIGPIPE, which pipefail turns into a false answer.
 bus_name() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner "string:$1" | grep -q 'boolean true'
+    org.freedesktop.DBus.NameHasOwner "string:$1" | grep 'boolean true' >/dev/null
 }
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK | grep 'window id' >/dev/null; }
 start_desktop() {
   case $desktop in
     i3)
@@ -245,8 +247,8 @@ new_window() {  # new_window BEFORE-LIST foreign|menu
   return 1
 }
 has_new_window() { new_window "$@" >/dev/null; }
-has_window() { windows | grep -q " $1 "; }
-gone() { ! windows | grep -q "^$1 "; }
+has_window() { windows | grep " $1 " >/dev/null; }
+gone() { ! windows | grep "^$1 " >/dev/null; }
 
 # --- The run ------------------------------------------------------------------------------
 started_at=$SECONDS
@@ -289,7 +291,7 @@ echo '{}' >"$XDG_CONFIG_HOME/com.getorvelle.app/settings.json"
 "$orvelle" >"$log" 2>&1 &
 program_pid=$!
 started+=("$program_pid")
-wallpaper_shown() { windows | grep -q ' com.getorvelle.app.Com.getorvelle.app '; }
+wallpaper_shown() { windows | grep ' com.getorvelle.app.Com.getorvelle.app ' >/dev/null; }
 if ! wait_until 90 wallpaper_shown; then
   echo "[$desktop] the wallpaper window never showed"
 fi
@@ -311,7 +313,7 @@ while read -r id x y w h; do
 done <<<"$panel_list"
 xterm_colour=00ff00
 start xterm xterm -bg "#$xterm_colour" -geometry 80x24+100+100 -T desktop-matrix-window
-xterm_window() { xdotool search --onlyvisible --name '^desktop-matrix-window$' | head -n 1; }
+xterm_window() { xdotool search --onlyvisible --name '^desktop-matrix-window$' | sed -n 1p; }
 xterm_seen() {
   local id share X Y WIDTH HEIGHT SCREEN WINDOW
   id=$(xterm_window) && [[ -n $id ]] || return 1
@@ -371,8 +373,8 @@ if [[ $desktop == plasma ]]; then
 else
   start xterm xterm -bg '#0000ff' -T desktop-matrix-maximised
 fi
-maximised_window() { xdotool search --onlyvisible --name '^desktop-matrix-maximised$' | head -n 1; }
-is_maximised() { xprop -id "$1" _NET_WM_STATE | grep -q '_NET_WM_STATE_MAXIMIZED_VERT.*_NET_WM_STATE_MAXIMIZED_HORZ\|_NET_WM_STATE_MAXIMIZED_HORZ.*_NET_WM_STATE_MAXIMIZED_VERT'; }
+maximised_window() { xdotool search --onlyvisible --name '^desktop-matrix-maximised$' | sed -n 1p; }
+is_maximised() { xprop -id "$1" _NET_WM_STATE | grep '_NET_WM_STATE_MAXIMIZED_VERT.*_NET_WM_STATE_MAXIMIZED_HORZ\|_NET_WM_STATE_MAXIMIZED_HORZ.*_NET_WM_STATE_MAXIMIZED_VERT' >/dev/null; }
 maximised=""
 wait_until 30 maximised_window && maximised=$(maximised_window)
 if [[ -z $maximised ]]; then

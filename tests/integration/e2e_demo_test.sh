@@ -36,7 +36,7 @@ kill -0 $pid 2>/dev/null || fail "the program ended"
 
 # The window destroyed from outside while its page draws, ten times over: each destruction is
 # followed by a new window, shown and drawing again, and the program keeps running.
-shown_window() { xdotool search --onlyvisible --name '^Orvelle$' 2>/dev/null | head -n 1; }
+shown_window() { xdotool search --onlyvisible --name '^Orvelle$' 2>/dev/null | sed -n 1p; }
 for round in $(seq 10); do
   window=$(shown_window)
   [[ -n $window ]] || fail "round $round: no wallpaper window shown"

@@ -51,7 +51,7 @@ timeout 120 env -u DISPLAY -u WAYLAND_DISPLAY "$orvelle" --no-display >/dev/null
 kill -0 $pid || fail "first instance ended"
 
 # The wallpaper window is hidden, so search unmapped windows too.
-main_window() { xdotool search --all --name '^Orvelle$' | head -n 1; }
+main_window() { xdotool search --all --name '^Orvelle$' | sed -n 1p; }
 wait_for main_window || fail "no window named Orvelle"
 window=$(main_window)
 "$destroy_window" "$window"

@@ -148,7 +148,7 @@ start_offered() {
 # "Install & Restart" pressed.
 install_now() {
   local dialog
-  dialog=$(xdotool search --name '^Update available$' | head -n 1)
+  dialog=$(xdotool search --name '^Update available$' | sed -n 1p)
   # "Install & Restart" is the dialog's default button: Return presses it.
   xdotool windowactivate --sync "$dialog" key --clearmodifiers Return
 }
@@ -209,7 +209,9 @@ expect_failed_and_running "an older release announced as newer"
 
 # ---- The ZIP offered below: a library listed before the program.
 mkdir -p "$work/zip"
-library=$(ldd "$update_program" | awk '$3 ~ /^\// {print $3; exit}')
+# awk reads all of ldd's lines: one that stopped early would end ldd with SIGPIPE, which
+# pipefail turns into a failed script.
+library=$(ldd "$update_program" | awk '$3 ~ /^\// && !found++ {print $3}')
 python3 - "$work/orvelle-0.2.0.zip" "$library" "$offered" <<'PYTHON'
 import sys, zipfile
 archive, library, program = sys.argv[1:4]

@@ -42,7 +42,7 @@ ORVELLE_DEMO=1 "$orvelle" >"$log" 2>&1 &
 pid=$!
 shown() { xdotool search --onlyvisible --name '^Orvelle$'; }
 wait_for shown || fail "the wallpaper never showed on the X display"
-window=$(shown | head -n 1)
+window=$(shown | sed -n 1p)
 placed() {
   local geometry
   geometry=$(xdotool getwindowgeometry "$window")

@@ -42,7 +42,7 @@ if [[ "${1:-}" == "--inside-session" ]]; then
   wm_named() {
     local check
     check=$(xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -o '0x[0-9a-f]*')
-    xprop -id "$check" -notype _NET_SUPPORTING_WM_CHECK | grep -q "$check"
+    xprop -id "$check" -notype _NET_SUPPORTING_WM_CHECK | grep "$check" >/dev/null
   }
   if ! wait_for wm_named; then
     echo "with-display.sh: $ORVELLE_TEST_WM did not start:" >&2
@@ -82,7 +82,7 @@ if [[ "${ORVELLE_NO_WM:-}" == "" ]]; then
   wm_pid=$!
   # The command starts once the window manager has taken the screen: on a busy machine one still
   # starting would find the command's first windows already mapped, and miss their requests.
-  wm_runs() { xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -q 'window id'; }
+  wm_runs() { xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep 'window id' >/dev/null; }
   source "$(dirname "$0")/wait_for.sh"
   wait_limit=120 wait_for wm_runs || { echo "openbox did not start:"; cat "$work/openbox.log"; exit 1; }
 fi
