@@ -79,8 +79,6 @@ declare -A open_fault=(
   [plasma:d]="a maximised window and Plasma's panel do not pause the wallpaper"
   [plasma:e]="no StatusNotifierWatcher runs in this headless Plasma session, so no panel shows the icon"
 )
-# GTK's critical about a frozen toplevel, seen under XEmbed trays and still unexplained.
-open_critical='gdk_window_thaw_toplevel_updates'
 declare -A title=(
   [a]="an ordinary window and the panel are seen over the wallpaper"
   [b]="a right click on the bare desktop reaches the desktop or window manager"
@@ -396,10 +394,8 @@ fi
 
 # f. Nothing on standard error about X errors or GTK criticals, over the whole run.
 kill -0 "$program_pid" 2>/dev/null || echo "[$desktop] the program ended"
-if bad=$(grep -E 'X error|CRITICAL' "$log" | grep -v "$open_critical"); then
+if bad=$(grep -E 'X error|CRITICAL' "$log"); then
   report f FAIL "$(head -n 3 <<<"$bad" | tr '\n' ' ')"
-elif grep -q "$open_critical" "$log"; then
-  report f PASS "only the open fault: GTK's critical $open_critical"
 else
   report f PASS
 fi
