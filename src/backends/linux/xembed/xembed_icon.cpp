@@ -48,15 +48,12 @@ class IgnoringXErrors {
 // A GtkStatusIcon made hidden. GtkStatusIcon shows its tray icon as it is made, before it takes
 // a "visible" given to g_object_new, so a plain one made hidden has been shown and hidden once
 // (with the harm told at XembedIcon::status_icon_); this one is hidden before that.
-GObjectClass* status_icon_class = nullptr;
-
 void construct_hidden(GObject* object) {
   gtk_status_icon_set_visible(GTK_STATUS_ICON(object), false);
-  status_icon_class->constructed(object);
+  G_OBJECT_CLASS(g_type_class_peek(GTK_TYPE_STATUS_ICON))->constructed(object);
 }
 
 void init_hidden_class(gpointer type_class, gpointer) {
-  status_icon_class = G_OBJECT_CLASS(g_type_class_peek_parent(type_class));
   G_OBJECT_CLASS(type_class)->constructed = &construct_hidden;
 }
 
