@@ -33,6 +33,10 @@ mkdir -p "$HOME"
 # which then cannot be removed.
 export GIO_USE_VFS=local GVFS_DISABLE_FUSE=1 GVFS_REMOTE_VOLUME_MONITOR_IGNORE=1
 export NO_AT_BRIDGE=1 XDG_CURRENT_DESKTOP=
+# WebKit as users run it: with-display.sh turns its compositing mode off for the other tests, and
+# with it the GL probe WebKit makes as the program starts (whose GLX windows GDK destroys after
+# their windows).
+unset WEBKIT_DISABLE_COMPOSITING_MODE
 unset ORVELLE_DEMO
 
 started=()
