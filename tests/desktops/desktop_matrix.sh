@@ -33,6 +33,10 @@ mkdir -p "$HOME"
 # which then cannot be removed.
 export GIO_USE_VFS=local GVFS_DISABLE_FUSE=1 GVFS_REMOTE_VOLUME_MONITOR_IGNORE=1
 export NO_AT_BRIDGE=1 XDG_CURRENT_DESKTOP=
+# WebKit as users run it: with-display.sh turns its compositing mode off for the other tests, and
+# with it the GL probe WebKit makes as the program starts (whose GLX windows GDK destroys after
+# their windows).
+unset WEBKIT_DISABLE_COMPOSITING_MODE
 unset ORVELLE_DEMO
 
 started=()
@@ -77,8 +81,6 @@ declare -A open_fault=(
   [xfce:c]="xfdesktop's desktop window stays above the wallpaper after a click on it, in some runs"
   [xfce:e]="the icon is not found in xfce4-panel in some runs, not yet understood"
 )
-# GTK's critical about a frozen toplevel, seen under XEmbed trays and still unexplained.
-open_critical='gdk_window_thaw_toplevel_updates'
 declare -A title=(
   [a]="an ordinary window and the panel are seen over the wallpaper"
   [b]="a right click on the bare desktop reaches the desktop or window manager"
@@ -411,10 +413,8 @@ fi
 
 # f. Nothing on standard error about X errors or GTK criticals, over the whole run.
 kill -0 "$program_pid" 2>/dev/null || echo "[$desktop] the program ended"
-if bad=$(grep -E 'X error|CRITICAL' "$log" | grep -v "$open_critical"); then
+if bad=$(grep -E 'X error|CRITICAL' "$log"); then
   report f FAIL "$(head -n 3 <<<"$bad" | tr '\n' ' ')"
-elif grep -q "$open_critical" "$log"; then
-  report f PASS "only the open fault: GTK's critical $open_critical"
 else
   report f PASS
 fi

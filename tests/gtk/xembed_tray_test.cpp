@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -207,6 +208,119 @@ TEST_F(XembedTrayTest, TheIconDocksInTheTrayAndItsMenuOpensOnAClick) {
   ASSERT_TRUE(panel().wait_until([&] { return delivered_.size() == 3; }));
   EXPECT_EQ(delivered_.back(), "bg:glow");
   EXPECT_TRUE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(widget("bg:glow"))));
+}
+
+// Every critical GTK, GDK and GObject log while it lives (GTK has no other way of saying that a
+// call went wrong).
+class GtkCriticals {
+ public:
+  GtkCriticals() {
+    for (const char* domain : kDomains) {
+      handlers_.push_back(g_log_set_handler(domain, G_LOG_LEVEL_CRITICAL, &on_critical, this));
+    }
+  }
+  ~GtkCriticals() {
+    for (std::size_t each = 0; each < handlers_.size(); ++each)
+      g_log_remove_handler(kDomains[each], handlers_[each]);
+  }
+  GtkCriticals(const GtkCriticals&) = delete;
+  GtkCriticals& operator=(const GtkCriticals&) = delete;
+
+  const std::vector<std::string>& heard() const { return heard_; }
+
+ private:
+  static constexpr const char* kDomains[] = {"Gtk", "Gdk", "GLib-GObject"};
+  static void on_critical(const gchar* domain, GLogLevelFlags, const gchar* message,
+                          gpointer self) {
+    static_cast<GtkCriticals*>(self)->heard_.push_back(std::string(domain) + ": " + message);
+  }
+  std::vector<guint> handlers_;
+  std::vector<std::string> heard_;
+};
+
+// What GTK takes in of the window the icon shows in now: its map and configure events.
+class IconWindowEvents {
+ public:
+  explicit IconWindowEvents(const xembed::XembedIcon& icon) {
+    GdkWindow* window =
+        gdk_x11_window_lookup_for_display(gdk_display_get_default(), icon.x11_window());
+    gpointer widget = nullptr;
+    if (window != nullptr) gdk_window_get_user_data(window, &widget);
+    if (!GTK_IS_WIDGET(widget)) return;
+    // Held, so that the handlers can go after the icon's window has.
+    widget_ = retain(G_OBJECT(widget));
+    const auto count = +[](GtkWidget*, GdkEvent*, gpointer count) -> gboolean {
+      ++*static_cast<int*>(count);
+      return false;  // GTK's own handling goes on
+    };
+    handlers_ = {g_signal_connect(widget, "map-event", G_CALLBACK(count), &maps_),
+                 g_signal_connect(widget, "configure-event", G_CALLBACK(count), &configures_)};
+  }
+  ~IconWindowEvents() {
+    for (gulong handler : handlers_)
+      g_signal_handler_disconnect(widget_.get(), handler);
+  }
+  IconWindowEvents(const IconWindowEvents&) = delete;
+  IconWindowEvents& operator=(const IconWindowEvents&) = delete;
+
+  bool found() const { return widget_.get() != nullptr; }
+  int maps() const { return maps_; }
+  int configures() const { return configures_; }
+
+ private:
+  GObjectRef<GObject> widget_;
+  std::vector<gulong> handlers_;
+  int maps_ = 0;
+  int configures_ = 0;
+};
+
+// A tray lays its icons out again whenever it likes (an icon comes or goes, the panel changes
+// size), each time moving or resizing the icon's window; fluxbox's tray does so seconds after
+// the icon docks. However the icon was shown (from the start, or taken out of the tray and
+// shown again before the tray answered), GTK takes that in without a critical.
+TEST_F(XembedTrayTest, TheTrayLayingTheIconOutAgainLeavesGtkNothingToComplainOf) {
+  Trayer trayer;
+  ASSERT_TRUE(trayer.ready());
+  GtkCriticals criticals;
+  // Once the icon shows in the tray and GTK has heard of it, the tray moves the icon's window
+  // about and back, as new layouts of its own do; true once GTK has taken each move in.
+  const auto laid_out_again = [&](const std::shared_ptr<xembed::XembedIcon>& icon,
+                                  const IconWindowEvents& events) {
+    if (!events.found()) return false;
+    if (!panel().wait_until([&] {
+          return icon->embedded() && icon_in_tray() != 0 && events.maps() > 0 &&
+                 events.configures() > 0;
+        })) {
+      return false;
+    }
+    for (int offset : {1, 2, 0}) {
+      const int configures = events.configures();
+      XMoveWindow(x().get(), icon->x11_window(), offset, offset);
+      XFlush(x().get());
+      if (!panel().wait_until([&] { return events.configures() > configures; })) return false;
+    }
+    return true;
+  };
+
+  build();
+  {
+    // (GTK hears of the window's events only once the main loop runs, after build)
+    const IconWindowEvents events(*icon());
+    ASSERT_TRUE(laid_out_again(icon(), events)) << "the icon never docked in trayer";
+  }
+  EXPECT_EQ(criticals.heard(), std::vector<std::string>{}) << "shown from the start";
+
+  // A watcher comes and goes twice before the tray answered.
+  auto icon = this->icon();
+  for (int round = 0; round < 2; ++round) {
+    icon->set_shown(false);
+    icon->set_shown(true);
+  }
+  {
+    const IconWindowEvents events(*icon);
+    ASSERT_TRUE(laid_out_again(icon, events)) << "the icon never docked again";
+  }
+  EXPECT_EQ(criticals.heard(), std::vector<std::string>{}) << "shown again";
 }
 
 TEST_F(XembedTrayTest, TextsAndKeyHintsAsTheMenuShowsThem) {

@@ -21,7 +21,10 @@ namespace {
 constexpr int kBadPictureOffset = 1;
 // GLX's errors for a drawable and a GLX window that do not exist: its first error code plus 2
 // and plus 12. The server frees a GLX window with the window it was made for, so one destroyed
-// after its window (gone first, or destroyed by another client) is found gone.
+// after its window (gone first, or destroyed by another client) is found gone. GDK does so as
+// the program starts: WebKit's web context tries GL on a window of its own, and GDK destroys that
+// window before its GLX windows, in an error trap of GDK's that this handler, in GDK's handler's
+// place, cannot see.
 constexpr int kGlxBadDrawableOffset = 2;
 constexpr int kGlxBadWindowOffset = 12;
 

@@ -45,6 +45,25 @@ class IgnoringXErrors {
   GdkDisplay* display_;
 };
 
+// A GtkStatusIcon made hidden. GtkStatusIcon shows its tray icon as it is made, before it takes
+// a "visible" given to g_object_new, so a plain one made hidden has been shown and hidden once
+// (with the harm told at XembedIcon::status_icon_); this one is hidden before that.
+void construct_hidden(GObject* object) {
+  gtk_status_icon_set_visible(GTK_STATUS_ICON(object), false);
+  G_OBJECT_CLASS(g_type_class_peek(GTK_TYPE_STATUS_ICON))->constructed(object);
+}
+
+void init_hidden_class(gpointer type_class, gpointer) {
+  G_OBJECT_CLASS(type_class)->constructed = &construct_hidden;
+}
+
+GType hidden_status_icon_type() {
+  static const GType type = g_type_register_static_simple(
+      GTK_TYPE_STATUS_ICON, "OrvelleHiddenStatusIcon", sizeof(GtkStatusIconClass),
+      &init_hidden_class, sizeof(GtkStatusIcon), nullptr, GTypeFlags{});
+  return type;
+}
+
 GtkLabel* new_label(float xalign) {
   GtkWidget* label = gtk_label_new(nullptr);
   gtk_label_set_xalign(GTK_LABEL(label), xalign);
@@ -65,13 +84,14 @@ bool system_tray_running() {
 Result<std::shared_ptr<XembedIcon>> XembedIcon::make(std::shared_ptr<const TrayIconRecord> record,
                                                      const std::string& name, bool shown,
                                                      Clicked on_clicked) {
-  auto icon = std::make_shared<XembedIcon>(Key{}, std::move(record), std::move(on_clicked));
-  if (auto built = icon->build(name, shown); !built) return std::unexpected(built.error());
+  auto icon = std::make_shared<XembedIcon>(Key{}, std::move(record), name, std::move(on_clicked));
+  if (auto built = icon->build(shown); !built) return std::unexpected(built.error());
   return icon;
 }
 
-XembedIcon::XembedIcon(Key, std::shared_ptr<const TrayIconRecord> record, Clicked on_clicked)
-    : record_(std::move(record)), on_clicked_(std::move(on_clicked)) {}
+XembedIcon::XembedIcon(Key, std::shared_ptr<const TrayIconRecord> record, std::string name,
+                       Clicked on_clicked)
+    : record_(std::move(record)), name_(std::move(name)), on_clicked_(std::move(on_clicked)) {}
 
 XembedIcon::~XembedIcon() {
   // The icon goes first (its tray drops it), then the menu with every entry and submenu.
@@ -84,25 +104,31 @@ void XembedIcon::destroy_menu(GtkWidget* menu) {
   g_object_unref(menu);
 }
 
-Result<> XembedIcon::build(const std::string& name, bool shown) {
+Result<> XembedIcon::build(bool shown) {
   auto picture = decode_png(record_->icon_png);
   if (!picture) return fail("couldn't read the tray icon image: " + picture.error().message);
+  picture_ = std::move(*picture);
 
   entries_.resize(record_->nodes.size());
   menu_.reset(GTK_WIDGET(g_object_ref_sink(build_menu(0))));
-
-  // Made hidden, so that nothing docks before the icon has its name, picture and tooltip.
-  status_icon_ = adopt(GTK_STATUS_ICON(
-      g_object_new(GTK_TYPE_STATUS_ICON, "visible", FALSE, "pixbuf", picture->get(), nullptr)));
-  gtk_status_icon_set_name(status_icon_.get(), name.c_str());
-  gtk_status_icon_set_title(status_icon_.get(), record_->tooltip.c_str());
-  gtk_status_icon_set_tooltip_text(status_icon_.get(), record_->tooltip.c_str());
-  // The program sets nothing for a click on the icon itself: any click opens the menu.
-  const std::weak_ptr<XembedIcon> self = weak_from_this();
-  connect_weak(status_icon_.get(), "activate", G_CALLBACK(&on_icon_clicked), self);
-  connect_weak(status_icon_.get(), "popup-menu", G_CALLBACK(&on_icon_menu), self);
   set_shown(shown);
   return {};
+}
+
+GObjectRef<GtkStatusIcon> XembedIcon::make_status_icon() {
+  // Made hidden, so that nothing docks before the icon has its name (which GTK sets only on a
+  // window not made yet), picture and tooltip.
+  auto icon = adopt(
+      GTK_STATUS_ICON(g_object_new(hidden_status_icon_type(), "pixbuf", picture_.get(), nullptr)));
+  gtk_status_icon_set_name(icon.get(), name_.c_str());
+  gtk_status_icon_set_title(icon.get(), record_->tooltip.c_str());
+  gtk_status_icon_set_tooltip_text(icon.get(), record_->tooltip.c_str());
+  // The program sets nothing for a click on the icon itself: any click opens the menu.
+  const std::weak_ptr<XembedIcon> self = weak_from_this();
+  connect_weak(icon.get(), "activate", G_CALLBACK(&on_icon_clicked), self);
+  connect_weak(icon.get(), "popup-menu", G_CALLBACK(&on_icon_menu), self);
+  gtk_status_icon_set_visible(icon.get(), true);
+  return icon;
 }
 
 GtkWidget* XembedIcon::build_menu(std::size_t node) {
@@ -174,20 +200,23 @@ void XembedIcon::item_changed(const MenuItem& item) {
 }
 
 void XembedIcon::set_shown(bool shown) {
+  if (shown == this->shown()) return;
   IgnoringXErrors ignoring;
-  gtk_status_icon_set_visible(status_icon_.get(), shown);
-}
-
-bool XembedIcon::shown() const {
-  return gtk_status_icon_get_visible(status_icon_.get());
+  if (shown) {
+    status_icon_ = make_status_icon();
+  } else {
+    // Out of the tray now, whoever else still holds the icon.
+    gtk_status_icon_set_visible(status_icon_.get(), false);
+    status_icon_.reset();
+  }
 }
 
 bool XembedIcon::embedded() const {
-  return gtk_status_icon_is_embedded(status_icon_.get());
+  return status_icon_ && gtk_status_icon_is_embedded(status_icon_.get());
 }
 
 std::uint32_t XembedIcon::x11_window() const {
-  return gtk_status_icon_get_x11_window_id(status_icon_.get());
+  return status_icon_ ? gtk_status_icon_get_x11_window_id(status_icon_.get()) : 0;
 }
 
 GtkWidget* XembedIcon::entry_widget(std::size_t node) const {

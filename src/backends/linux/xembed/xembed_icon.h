@@ -1,7 +1,7 @@
 // One tray icon in an XEmbed system tray (trayer, tint2, stalonetray, polybar, i3bar...): a
-// GtkStatusIcon, which docks into whatever tray manager owns _NET_SYSTEM_TRAY_S<screen> and
-// docks again when a tray manager starts or restarts; its menu a GtkMenu opened by a click on
-// the icon.
+// GtkStatusIcon while it is shown, which docks into whatever tray manager owns
+// _NET_SYSTEM_TRAY_S<screen> and docks again when a tray manager starts or restarts; its menu a
+// GtkMenu opened by a click on the icon.
 //
 // Threads: made, used and dropped on the main thread, which runs the default main context.
 #pragma once
@@ -40,7 +40,8 @@ class XembedIcon : public std::enable_shared_from_this<XembedIcon> {
                                                   const std::string& name, bool shown,
                                                   Clicked on_clicked);
 
-  XembedIcon(Key, std::shared_ptr<const TrayIconRecord> record, Clicked on_clicked);
+  XembedIcon(Key, std::shared_ptr<const TrayIconRecord> record, std::string name,
+             Clicked on_clicked);
   ~XembedIcon();
   XembedIcon(const XembedIcon&) = delete;
   XembedIcon& operator=(const XembedIcon&) = delete;
@@ -50,8 +51,9 @@ class XembedIcon : public std::enable_shared_from_this<XembedIcon> {
   // Main thread: shows the icon (it docks into the tray, now or once one runs) or takes it out
   // of the tray.
   void set_shown(bool shown);
-  bool shown() const;
-  // Main thread: whether a tray has embedded the icon; while it is shown, its X window.
+  bool shown() const { return static_cast<bool>(status_icon_); }
+  // Main thread: whether a tray has embedded the icon; while it is shown, its X window (0 while
+  // it is not).
   bool embedded() const;
   std::uint32_t x11_window() const;
 
@@ -79,7 +81,8 @@ class XembedIcon : public std::enable_shared_from_this<XembedIcon> {
   static void destroy_menu(GtkWidget* menu);
   using MenuOwner = Handle<GtkWidget, destroy_menu>;
 
-  Result<> build(const std::string& name, bool shown);
+  Result<> build(bool shown);
+  GObjectRef<GtkStatusIcon> make_status_icon();
   GtkWidget* build_menu(std::size_t node);
   GtkWidget* build_entry(std::size_t node);
   void show_item(std::size_t node);
@@ -91,9 +94,15 @@ class XembedIcon : public std::enable_shared_from_this<XembedIcon> {
   static void on_entry_activated(GtkMenuItem* widget, gpointer data);
 
   const std::shared_ptr<const TrayIconRecord> record_;
+  const std::string name_;
   const Clicked on_clicked_;
   std::vector<Entry> entries_;  // by node; node 0, the menu itself, has none
   MenuOwner menu_;              // its items own their submenus
+  GObjectRef<GdkPixbuf> picture_;
+  // A new one each time the icon is shown, none while it is not. Hiding a GtkStatusIcon drops
+  // its X window, but its GTK window still counts on the configure event it asked of that
+  // window; the next window's second configure event (a tray laying its icons out again) then
+  // thaws updates that were never frozen: a "gdk_window_thaw_toplevel_updates" critical.
   GObjectRef<GtkStatusIcon> status_icon_;
   bool showing_marks_ = false;  // while the menu is set to the items' marks
 };
