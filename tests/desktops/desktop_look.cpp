@@ -400,6 +400,12 @@ int open_window(Display* display, const char* title, const Rgb& colour) {
   }
 }
 
+// A window may go while it is looked at (a menu closing, a frame a window manager replaces):
+// what is read of it then is left out, and the look goes on.
+int ignore_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: desktop_look windows | maximise ID | open TITLE RRGGBB |\n"
@@ -418,6 +424,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "desktop_look: cannot open display\n");
     return 1;
   }
+  XSetErrorHandler(ignore_error);
   const std::string command = argv[1];
   if (command == "windows" && argc == 2) return list_windows(display.get());
   if (command == "maximise" && argc == 3) {

@@ -9,7 +9,8 @@
 # DESKTOP is one of i3, mate, fluxbox, icewm, xfce, lxde, plasma.
 #   a. an ordinary window and the panel are seen over the wallpaper (pixels)
 #   b. a right click on the bare desktop opens the desktop's or window manager's menu
-#   c. after a click on the file manager's desktop the wallpaper is still seen
+#   c. after a click on the file manager's desktop the wallpaper is still seen, and still under
+#      the ordinary window
 #   d. a maximised window plus the panel pause the wallpaper
 #   e. a left click on the tray icon opens the menu
 #   f. standard error holds no X error and no GTK critical
@@ -78,13 +79,11 @@ checks=(a b c d e f)
 # Faults still open, by desktop and check: reported as open, they do not fail the run, so that
 # every other check keeps guarding what already works there.
 declare -A open_fault=(
-  [xfce:c]="xfdesktop's desktop window stays above the wallpaper after a click on it, in some runs"
-  [xfce:e]="the icon is not found in xfce4-panel in some runs, not yet understood"
 )
 declare -A title=(
   [a]="an ordinary window and the panel are seen over the wallpaper"
   [b]="a right click on the bare desktop reaches the desktop or window manager"
-  [c]="after a click on the file manager's desktop the wallpaper is still seen"
+  [c]="after a click on the file manager's desktop the wallpaper is still seen, under the window"
   [d]="a maximised window plus the panel pause the wallpaper"
   [e]="a left click on the tray icon opens the menu"
   [f]="standard error holds no X error and no GTK critical")
@@ -348,19 +347,26 @@ else
   fi
 fi
 
-# c. A left click on the file manager's desktop leaves the wallpaper seen. Nothing announces a
-# restack that should not happen: the screen is looked at for five seconds after the click.
+# c. A left click on the file manager's desktop leaves the wallpaper seen, and still under the
+# ordinary window: a compositing manager draws the stack as it holds it to be, which may differ
+# from the server's (xfwm4 showed the wallpaper over every window). Nothing announces a restack
+# that should not happen: the screen is looked at five seconds after the click, and the program
+# has until a generous deadline to put the wallpaper back (on a loaded machine its refreshes come
+# late, and a window manager that does not restack it takes a while longer).
+wallpaper_in_place() { wallpaper_seen && xterm_seen; }
 if [[ -z $file_manager_desktop ]]; then
   report c SKIP "no file manager's desktop"
 else
   xdotool mousemove "${click_point[@]}" click 1
   sleep 5
-  if wallpaper_seen; then
+  if wait_until 30 wallpaper_in_place; then
     report c PASS
-  else
+  elif ! wallpaper_seen; then
     report c FAIL "the bare desktop looks as the desktop's own window did before the program started: it is over the wallpaper ($(changed_since desktop "${bare[@]}")% differs)"
     echo "[$desktop] shown windows, bottom to top:"
     windows
+  else
+    report c FAIL "the xterm window is not seen any more: the wallpaper is drawn over it"
   fi
 fi
 

@@ -361,6 +361,17 @@ class OtherClient {
     if (children != nullptr) XFree(children);
     return found;
   }
+  // The colour the screen shows at a point, 0xRRGGBB: what a user sees, a compositing manager's
+  // drawing included (it draws the windows in the order it holds them to be stacked).
+  unsigned long colour_at(int x, int y) {
+    XImage* image =
+        XGetImage(display_, DefaultRootWindow(display_), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return ~0ul;
+    const unsigned long colour = XGetPixel(image, 0, 0) & 0xFFFFFFul;
+    XDestroyImage(image);
+    return colour;
+  }
+
   // The root's shown children from the bottom, for a failure's message.
   std::string describe_screen() {
     XGrabServer(display_);
@@ -946,6 +957,10 @@ TEST(NoWindowManager, AnEmptyListIsTheWindowManagersWordAndAFrameIsItsClient) {
 
 // ---- The GTK shell's wallpaper on the desktop ----
 
+// The page's colour, and that of another client's ordinary window, on the screen.
+constexpr unsigned long kPageColour = 0x224466;
+constexpr unsigned long kWindowColour = 0xFFFFFF;
+
 // A page that tells the test when it listens, and every "occluded" it hears.
 constexpr char kPage[] = R"HTML(<!doctype html>
 <html><body style="margin:0;background:#224466">
@@ -1326,12 +1341,13 @@ struct WindowManager {
 WindowManager window_manager() {
   const char* named = std::getenv("ORVELLE_TEST_WM");
   const std::string name = named != nullptr ? named : "openbox";
-  return {.name = name,
-          .keeps_desktop_windows = name != "i3",
-          .own_panel = name == "i3" || name == "fluxbox" || name == "icewm",
-          .root_menu = name == "openbox" || name == "fluxbox" || name == "icewm",
-          .desktop_layer = name == "openbox" || name == "marco" || name == "kwin",
-          .tiles = name == "i3"};
+  return {
+      .name = name,
+      .keeps_desktop_windows = name != "i3",
+      .own_panel = name == "i3" || name == "fluxbox" || name == "icewm",
+      .root_menu = name == "openbox" || name == "fluxbox" || name == "icewm",
+      .desktop_layer = name == "openbox" || name == "marco" || name == "kwin" || name == "xfwm4",
+      .tiles = name == "i3"};
 }
 
 class GtkWallpaperUnderWindowManagers : public GtkWallpaper {
@@ -1526,25 +1542,35 @@ TEST_F(GtkWallpaperUnderWindowManagers, StaysAboveAFileManagersDesktopWindowClic
              client().height_on_screen(wall) < client().height_on_screen(other) &&
              client().height_on_screen(icons) >= 0;
     };
+    // And the screen shows it so: the page on the bare desktop, the window over it. A compositing
+    // manager (xfwm4's) draws the windows in the order it holds them to be stacked, which may be
+    // other than the server's.
+    const auto seen_so = [&] {
+      return above_icons() && client().colour_at(1500, 900) == kPageColour &&
+             client().colour_at(400, 300) == kWindowColour;
+    };
     const auto heights = [&] {
+      std::ostringstream colours;
+      colours << std::hex << "; the screen shows " << client().colour_at(1500, 900)
+              << " on the bare desktop, " << client().colour_at(400, 300) << " in the window";
       return manager_.name + ": wallpaper " + std::to_string(client().height_on_screen(wall)) +
              ", icons " + std::to_string(client().height_on_screen(icons)) + ", window " +
              std::to_string(client().height_on_screen(other)) + " (" + std::to_string(wall) + " " +
              std::to_string(icons) + " " + std::to_string(other) + ") " +
-             client().describe_screen() + "\n" + said;
+             client().describe_screen() + colours.str() + "\n" + said;
     };
-    ASSERT_TRUE(refresh_until(above_icons, said)) << heights();
+    ASSERT_TRUE(refresh_until(seen_so, said)) << heights();
     // The line is said once it is so.
     EXPECT_TRUE(refresh_until([&] { return count(said, kAboveIconsLine) == 1; }, said)) << said;
 
     // A click on the file manager's desktop raises it (the window manager does).
     for (int round = 0; round < 2; ++round) {
       click(1500, 900, 1);
-      EXPECT_TRUE(refresh_until(above_icons, said)) << heights() << " round " << round;
+      EXPECT_TRUE(refresh_until(seen_so, said)) << heights() << " round " << round;
       // And it stays there.
       for (int again = 0; again < 3; ++again)
         said += refresh(next_refresh_ += 1s);
-      EXPECT_TRUE(above_icons()) << heights() << " round " << round;
+      EXPECT_TRUE(seen_so()) << heights() << " round " << round;
     }
     EXPECT_FALSE(state_->occluded.get()) << said;
     EXPECT_EQ(count(said, kAboveIconsLine), 1u) << said;

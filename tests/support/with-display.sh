@@ -2,8 +2,8 @@
 # Runs a command under a private X server (Xvfb, 1920x1080) with the openbox window manager and
 # a private D-Bus session bus, with fresh XDG folders, and tears them all down afterwards.
 # ORVELLE_NO_WM=1 runs no window manager; ORVELLE_TEST_WM names another one to run instead of
-# openbox (i3 with its default configuration and i3bar, fluxbox, icewm, marco, kwin: kwin_x11),
-# started inside the session bus and waited for until it names itself on the root window.
+# openbox (i3 with its default configuration and i3bar, fluxbox, icewm, marco, kwin: kwin_x11,
+# xfwm4), started inside the session bus and waited for until it names itself on the root window.
 set -euo pipefail
 work=$(mktemp -d)
 cleanup() {
@@ -30,6 +30,8 @@ if [[ "${1:-}" == "--inside-session" ]]; then
   icewm) HOME="$work/home" icewm >"$work/wm.log" 2>&1 & ;;
   marco) HOME="$work/home" marco --no-composite >"$work/wm.log" 2>&1 & ;;
   kwin) HOME="$work/home" kwin_x11 >"$work/wm.log" 2>&1 & ;;
+  # Xfce's, with its compositor (on by default).
+  xfwm4) HOME="$work/home" xfwm4 >"$work/wm.log" 2>&1 & ;;
   *)
     echo "with-display.sh: no such test window manager: $ORVELLE_TEST_WM" >&2
     exit 2

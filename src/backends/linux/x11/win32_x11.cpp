@@ -563,6 +563,15 @@ Result<> lower_onto_desktop(Use& use, XId window, DesktopMemory& memory) {
   return {};
 }
 
+// Asks a compositing manager to keep compositing the window: one outside a window manager's
+// hands as large as the screen is taken for a full-screen game and shown uncomposited (xfwm4
+// does so by default), when it hides every window above it.
+constexpr long kBypassCompositorNever = 2;
+void keep_composited(Use& use, XId window) {
+  set_u32_property(use, window, AtomName::net_wm_bypass_compositor, XA_CARDINAL,
+                   {kBypassCompositorNever});
+}
+
 // How long a window manager has to carry out a request to put our window back above another
 // program's desktop window before the layer takes the window out of its hands.
 constexpr std::chrono::seconds kManagerLeeway{2};
@@ -594,6 +603,11 @@ Result<> release_from_manager(Use& use, XId window) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
   XChangeWindowAttributes(display, window, CWOverrideRedirect, &attributes);
+  keep_composited(use, window);
+  // From the bottom: the layer's next restack moves it, and a compositing manager hears where
+  // to (a restack that moves nothing is told to no one, and xfwm4's compositor may hold it
+  // elsewhere after the window manager let go of it).
+  XLowerWindow(display, window);
   watch(use, window);
   XMapWindow(display, window);
   return use.sync();
@@ -694,6 +708,7 @@ Result<> choose_manager(Use& use, XId window, const DesktopMemory& memory) {
   XSetWindowAttributes changed{};
   changed.override_redirect = outside ? True : False;
   XChangeWindowAttributes(use.display(), window, CWOverrideRedirect, &changed);
+  if (outside) keep_composited(use, window);
   return use.sync();
 }
 

@@ -36,12 +36,15 @@
 // wallpaper lies on the desktop; one that encloses a window of ours on the desktop would hide
 // it, so our window goes right above it (said once on standard error per such window, once it
 // is there) and it is listed under the modelled WorkerW, where the covered-by-windows test never
-// counts it. A window manager that does not carry that out within its leeway (marco) loses our
-// window: withdrawn, it is shown again outside its hands and stacked directly. A desktop window
-// that still stays above ours is listed where it is, and counts (said once). What a window
-// manager (or the toolkit that maps the window, or another program raising its desktop window)
-// undoes, the next call of the layer puts back. The window manager reads a window's type when
-// the window is mapped: a window made desktop-type while shown takes it fully at its next showing.
+// counts it. A window manager that does not carry that out within its leeway (marco; xfwm4
+// ignores stacking requests for desktop windows) loses our window: withdrawn, it is shown again
+// outside its hands and stacked directly, and asks a compositing manager to keep compositing it
+// (one taken for a full-screen game would be shown uncomposited, over every window). A desktop
+// window that still stays above ours is listed where it is, and counts (said once). What a
+// window manager (or the toolkit that maps the window, or another program raising its desktop
+// window) undoes, the next call of the layer puts back. The window manager reads a window's type
+// when the window is mapped: a window made desktop-type while shown takes it fully at its next
+// showing.
 //
 // Threads: as platform/win32.h says; the calls are serialised on the connection.
 #pragma once

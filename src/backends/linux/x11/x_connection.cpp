@@ -35,6 +35,7 @@ constexpr const char* kAtomNames[] = {
     "_NET_WM_STATE_SKIP_PAGER",
     "_NET_WM_WINDOW_TYPE",
     "_NET_WM_WINDOW_TYPE_DESKTOP",
+    "_NET_WM_BYPASS_COMPOSITOR",
     "_ORVELLE_DESKTOP_CHILD",
     "_ORVELLE_DESKTOP_WINDOW",
 };

@@ -44,6 +44,7 @@ enum class AtomName : std::size_t {
   net_wm_state_skip_pager,
   net_wm_window_type,
   net_wm_window_type_desktop,
+  net_wm_bypass_compositor,
   desktop_child,   // our own mark of a window parented to the modelled "WorkerW"
   desktop_window,  // our own mark of a top-level window kept at the bottom, on the desktop
   count,
