@@ -1043,6 +1043,22 @@ class GtkWallpaper : public ::testing::Test {
     ADD_FAILURE() << "the page sent nothing";
     return json();
   }
+  // A left click at a point of the screen, made again until the page hears one: the server may
+  // have the window at its full size a moment before GTK has given that size to the page, and
+  // a click meanwhile lands beside the page. What the page recorded of it.
+  json click_page(int x, int y) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto clicked = testing::run_command({"xdotool", "mousemove", std::to_string(x),
+                                                 std::to_string(y), "click", "1"});
+      EXPECT_EQ(clicked.exit_code, 0) << clicked.output;
+      auto got = records_->receive_until(
+          std::min(std::chrono::steady_clock::now() + 2s, deadline));
+      if (auto* value = std::get_if<json>(&got)) return *value;
+    }
+    ADD_FAILURE() << "the page heard no click at " << x << "," << y;
+    return json();
+  }
   ::Window wallpaper() {
     return static_cast<::Window>(app_->get_window(kMainWindow)->native_handle().value());
   }
@@ -1207,10 +1223,7 @@ TEST_F(GtkWallpaper, ClickableItIsADesktopWindowKeptBelowTheOthersThatTakesClick
     EXPECT_EQ(desktop_->get_window_rect(WindowHandle{wall}), kScreen);
     EXPECT_EQ(desktop_->get_parent(WindowHandle{wall}), kNoWindow);
     // Its page takes clicks where no other window lies over it.
-    const auto clicked =
-        testing::run_command({"xdotool", "mousemove", "1500", "900", "click", "1"});
-    EXPECT_EQ(clicked.exit_code, 0) << clicked.output;
-    EXPECT_EQ(next_record(), (json{{"clicked", {1500, 900}}}));
+    EXPECT_EQ(click_page(1500, 900), (json{{"clicked", {1500, 900}}}));
   });
 }
 
@@ -1395,9 +1408,10 @@ TEST_F(GtkWallpaperUnderWindowManagers, LiesUnderEveryWindowNeverFocusedAndARigh
     // Outside the hands of a window manager that would make it an ordinary window.
     EXPECT_EQ(client().override_redirect(wall), !manager_.keeps_desktop_windows) << manager_.name;
     std::string said;
-    // Under the window manager's own panel, where it has one.
+    // Under the window manager's own panel, where it has one, as soon as it shows: GTK raises
+    // a window it shows, and the next refresh may be a second away.
     if (manager_.own_panel) {
-      EXPECT_TRUE(refresh_until([&] { return client().height_on_screen(wall) == 0; }, said))
+      EXPECT_TRUE(client().wait_until([&] { return client().height_on_screen(wall) == 0; }))
           << manager_.name << ": " << client().height_on_screen(wall);
     }
     // A click on the bare desktop goes to the desktop, not to the wallpaper or a frame of it;
@@ -1457,9 +1471,6 @@ TEST_F(GtkWallpaperUnderWindowManagers, PausesUnderAWindowAndTheWindowManagersOw
     EXPECT_EQ(count(said, kVisibleLine), 1u) << said;
   });
 }
-
-// The test page's background: where the screen shows it, the wallpaper is seen.
-constexpr unsigned long kPageColour = 0x224466;
 
 TEST_F(GtkWallpaperUnderWindowManagers, PausesUnderAMaximisedWindowBesideADockUnlessItStaysSeen) {
   // Window managers with panels of their own, or that tile, place the window their own way.
@@ -1591,8 +1602,7 @@ TEST_F(GtkWallpaperUnderWindowManagers, ClickableItTakesClicksUnderEveryWindow) 
     ASSERT_TRUE(refresh_until(
         [&] { return desktop_->get_window_rect(WindowHandle{wall}) == kScreen; }, said))
         << manager_.name << ": " << client().describe_screen();
-    click(1500, 700, 1);
-    EXPECT_EQ(next_record(), (json{{"clicked", {1500, 700}}}));
+    EXPECT_EQ(click_page(1500, 700), (json{{"clicked", {1500, 700}}}));
     EXPECT_FALSE(wallpaper_focused(wall)) << manager_.name;
     const ::Window other = client().create("OrvelleTestApp", {100, 100, 700, 500});
     client().activate(other);

@@ -595,7 +595,7 @@ Result<> release_from_manager(Use& use, XId window) {
         deadline - std::chrono::steady_clock::now());
     if (let_go || left <= std::chrono::milliseconds::zero()) break;
     // The window manager's answer (a reparenting, a property) wakes the wait; the events stay
-    // queued for the next use of the connection.
+    // queued for the event handler, at the end of this use.
     pollfd ready{ConnectionNumber(display), POLLIN, 0};
     poll(&ready, 1, static_cast<int>(left.count()));
     XEventsQueued(display, QueuedAfterReading);

@@ -110,11 +110,12 @@ class X11Desktop final : public Win32 {
   Result<Rect> frame_bounds(WindowHandle window) override;
 
  private:
-  // At the start of every call: puts back what mapping a window undid.
+  // As our windows' events come: puts back what mapping a window undid.
   void settle(XConnection::Use& use, const _XEvent& event);
 
-  std::unique_ptr<XConnection> connection_;
   DesktopMemory memory_;
+  // After what its event thread uses, so that the thread has stopped before that goes.
+  std::unique_ptr<XConnection> connection_;
 };
 
 }  // namespace orvelle::platform::x11

@@ -5,7 +5,12 @@
 #include <X11/Xlibint.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -101,22 +106,64 @@ XConnection::XConnection(Key, Display* display) : display_(display) {
 }
 
 XConnection::~XConnection() {
+  if (events_.joinable()) {
+    events_.request_stop();
+    const std::uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof(one));
+    events_.join();
+  }
+  if (wake_ >= 0) close(wake_);
   XCloseDisplay(display_);
+}
+
+void XConnection::on_event(std::function<void(Use& use, const XEvent& event)> handler) {
+  handler_ = std::move(handler);
+  if (events_.joinable() || !handler_) return;
+  wake_ = eventfd(0, EFD_CLOEXEC);
+  // Without it, events are still acted on: at the next Use.
+  if (wake_ < 0) return;
+  events_ = std::jthread([this](std::stop_token stop) { wait_for_events(stop); });
+}
+
+// Events already read, or (QueuedAfterFlush) also those the server has sent since.
+void XConnection::handle_queued(Use& use, int mode) {
+  if (!handler_) return;
+  while (XEventsQueued(display_, mode) > 0) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    handler_(use, event);
+  }
+}
+
+// A window that another client maps or raises (GDK raises a window it shows) is put back
+// where it belongs before the next use of the layer, which may be a second away.
+void XConnection::wait_for_events(const std::stop_token& stop) {
+  const int fd = ConnectionNumber(display_);
+  while (!stop.stop_requested()) {
+    pollfd ready[] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (stop.stop_requested()) return;
+    // A lost connection is Xlib's to report, at the next read.
+    if ((ready[0].revents & POLLIN) != 0 || (ready[0].revents & (POLLERR | POLLHUP)) != 0) {
+      Use use(*this);
+    }
+  }
 }
 
 XConnection::Use::Use(XConnection& connection)
     : connection_(connection), lock_(connection.mutex_), outer_(current_use) {
   current_use = this;
-  if (!connection_.handler_) return;
-  while (XPending(display()) > 0) {
-    XEvent event;
-    XNextEvent(display(), &event);
-    connection_.handler_(*this, event);
-  }
+  connection_.handle_queued(*this, QueuedAfterFlush);
   error_.clear();
 }
 
 XConnection::Use::~Use() {
+  // Events read meanwhile (a round trip reads whatever came before its reply) are not left
+  // waiting for a Use that may be long in coming.
+  connection_.handle_queued(*this, QueuedAlready);
   current_use = outer_;
 }
 

@@ -3,7 +3,8 @@
 //
 // Threads: any thread, one at a time. Every use of the display goes through a Use, which holds
 // the connection's lock; Xlib is therefore never entered on it by two threads at once and needs
-// no XInitThreads. X errors on this display never reach the process-wide Xlib error handler
+// no XInitThreads. Once an event handler is set, a thread of the connection's own waits for
+// events and takes a Use as they come, so that they are acted on at once. X errors on this display never reach the process-wide Xlib error handler
 // (which GDK owns): they are collected by the Use that caused them and become failures.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/result.h"
@@ -99,11 +101,10 @@ class XConnection {
     std::string error_;
   };
 
-  // Called at the start of every Use with each event the connection has received since the
-  // last one (only for windows the handler asked to hear of). Errors of its requests are dropped.
-  void on_event(std::function<void(Use& use, const _XEvent& event)> handler) {
-    handler_ = std::move(handler);
-  }
+  // Called with each event the connection receives (only for windows the handler asked to hear
+  // of), within a Use: as the event comes, or at the start or end of the Use that reads it.
+  // Errors of its requests are dropped. Set once, before the connection is shared.
+  void on_event(std::function<void(Use& use, const _XEvent& event)> handler);
 
  private:
   _XDisplay* display_;
@@ -113,6 +114,13 @@ class XConnection {
   bool has_shape_ = false;
   XId client_bits_ = 0;
   std::array<XId, static_cast<std::size_t>(AtomName::count)> atoms_{};
+  // Wakes the event thread to stop; the thread itself, stopped and joined before the display
+  // closes.
+  int wake_ = -1;
+  std::jthread events_;
+
+  void handle_queued(Use& use, int mode);
+  void wait_for_events(const std::stop_token& stop);
 };
 
 // A property of 32-bit items (CARDINAL, ATOM, WINDOW, WM_STATE), each the item's 32 bits: empty
