@@ -4,8 +4,9 @@
 // Threads: any thread, one at a time. Every use of the display goes through a Use, which holds
 // the connection's lock; Xlib is therefore never entered on it by two threads at once and needs
 // no XInitThreads. Once an event handler is set, a thread of the connection's own waits for
-// events and takes a Use as they come, so that they are acted on at once. X errors on this display never reach the process-wide Xlib error handler
-// (which GDK owns): they are collected by the Use that caused them and become failures.
+// events and takes a Use as they come, so that they are acted on at once. X errors on this
+// display never reach the process-wide Xlib error handler (which GDK owns): they are collected
+// by the Use that caused them and become failures.
 #pragma once
 
 #include <array>
