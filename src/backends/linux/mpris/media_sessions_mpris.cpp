@@ -180,13 +180,21 @@ struct PlayerRecord {
   // that came; a failure that says so when it did not answer in time.
   std::optional<CallResult<GVariantRef>> answer;
   std::int64_t answered_at = 0;
-  // It did not answer a question in time: not asked again until it signals something, gets a
-  // new owner or answers that question after all.
+  // It did not answer a question in time: not waited for again until it answers one after all
+  // or gets a new owner.
   bool unanswered = false;
+  // It signalled something since it did not answer: asked once more, without waiting for it.
+  bool readmitted = false;
   // Asked since it last signalled something (or appeared): a round that only lists the players
   // asks it again only while it plays.
   bool asked = false;
-  std::size_t open_questions = 0;  // of the open round, not answered yet
+  // The questions a round waits for, not answered yet: a round that gave way leaves them open
+  // for the next to wait for, until `wait_until`. Their answers come with `waited_question`.
+  std::size_t open_questions = 0;
+  std::uint64_t waited_question = 0;
+  std::chrono::steady_clock::time_point wait_until;
+  bool carried = false;           // left open by a round that gave way, and not concluded since
+  std::size_t questions_out = 0;  // every question of it, waited for or not, not answered yet
 
   // The stamp of a position read at `read_at`: players that do not move their Position while
   // they play keep the stamp of when it last changed, so that the position moves on from there.
@@ -346,7 +354,7 @@ class MprisSession final : public MediaSession {
 
   Result<MediaAppInfo> app_info() override {
     if (player_->app_info) return *player_->app_info;
-    if (player_->unanswered) {
+    if (player_->unanswered || player_->open_questions > 0) {
       no_answer_ = true;
       return fail("the player did not answer in time");
     }
@@ -417,6 +425,12 @@ class MprisSession final : public MediaSession {
       answer_ = fail("the player did not answer in time");
       return *answer_;
     }
+    // Asked by a round that gave way before it answered: its answer comes to a later one.
+    if (player_->open_questions > 0) {
+      no_answer_ = true;
+      answer_ = fail("the player has not answered yet");
+      return *answer_;
+    }
     // Players signal every change of their properties but Position, and a jump of Position with
     // Seeked; Position moves on by itself only while they play. So one that does not play and
     // has signalled nothing since its last answer would answer the same again: that answer
@@ -453,9 +467,9 @@ class MprisSession final : public MediaSession {
   }
 
   Result<bool> transport(const char* method) {
-    // One that did not answer in time still gets the request, should it come back, but nobody
-    // waits for it: the request after this one reaches its player at once.
-    if (player_->unanswered) {
+    // One that did not answer in time (or not yet) still gets the request, should it come back,
+    // but nobody waits for it: the request after this one reaches its player at once.
+    if (player_->unanswered || player_->open_questions > 0) {
       bus_->send(player_->name.c_str(), kPlayerInterface, method);
       no_answer_ = true;
       return fail("the player did not answer in time");
@@ -530,6 +544,11 @@ class MprisManager final : public MediaSessionManager {
     for (const auto& player : players_)
       sessions.push_back(session_of(*player));
     return MediaSessionList(std::move(sessions));
+  }
+
+  std::function<void()> give_way_when(std::function<bool()> wanted) override {
+    wanted_ = std::move(wanted);
+    return [answers = answers_] { g_main_context_wakeup(answers.get()); };
   }
 
  private:
@@ -648,86 +667,117 @@ class MprisManager final : public MediaSessionManager {
   // standing answer and has answered so far (with a round trip to the bus, also those asked
   // before, as a playing position moves on; else only those not asked since they signalled
   // something). Then waits for the answers together, for kMprisCallTimeout at most: one that has
-  // not answered by then did not answer in time, and is not asked again until it shows signs of
-  // life. Players that appeared, or whose status was invalidated, say it in their answer; one
-  // that appears playing or paused has just begun to.
+  // not answered by then did not answer in time, and is not waited for again until it answers
+  // after all; a signal of it only has it asked again without waiting. A round that gives way
+  // (see give_way_when) leaves its questions open for the next round. Players that appeared, or
+  // whose status was invalidated, say it in their answer; one that appears playing or paused has
+  // just begun to.
   void ask_players(Ask ask) {
-    std::vector<std::shared_ptr<PlayerRecord>> asked;
+    // Answers that came after a round that gave way, before this one.
     for (const auto& player : players_) {
-      if (player->unanswered || player->still_answer) continue;
-      if (ask == Ask::queue && player->asked) continue;
-      asked.push_back(player);
+      if (player->carried && player->open_questions == 0) conclude(*player, false);
     }
-    if (asked.empty()) return;
-    open_round_ = ++rounds_;
-    open_questions_ = 0;
-    for (const auto& player : asked) {
+    std::vector<std::shared_ptr<PlayerRecord>> waited;
+    for (const auto& player : players_) {
+      if (player->open_questions > 0) {
+        waited.push_back(player);  // still waited for, for what is left of its time
+        continue;
+      }
+      if (player->unanswered) {
+        // A signal says it is there, not that it answers: asked with nobody waiting, its answer
+        // (within kLateAnswerWindow) has it waited for again. One question out at a time.
+        if (std::exchange(player->readmitted, false) && player->questions_out == 0) {
+          ask_player(player, Interface::player, false);
+        }
+        continue;
+      }
+      if (player->still_answer) continue;
+      if (ask == Ask::queue && player->asked) continue;
       player->asked = true;
       player->answer.reset();
-      ask_player(player, Interface::player);
-      if (!player->app_info) ask_player(player, Interface::root);
+      player->waited_question = ++questions_;
+      player->wait_until = std::chrono::steady_clock::now() + kMprisCallTimeout;
+      ask_player(player, Interface::player, true);
+      if (!player->app_info) ask_player(player, Interface::root, true);
+      waited.push_back(player);
     }
-    wait_for_answers();
-    open_round_ = 0;
-    for (const auto& player : asked) {
-      const bool timed_out = std::exchange(player->open_questions, 0) > 0;
-      if (!player->answer) {
-        player->answer = std::unexpected(CallFailure{"the player did not answer in time", true});
-      }
-      const auto& answer = *player->answer;
-      player->unanswered = timed_out || (!answer && answer.error().no_answer);
-      if (player->status_known) continue;
-      player->status_known = true;
-      if (!answer) continue;
-      GVariantRef value(g_variant_lookup_value(answer->get(), "PlaybackStatus", nullptr));
-      auto status = value ? playback_status_from(value.get()) : fail("no PlaybackStatus");
-      if (player->appeared_later) {
-        set_status(*player, status ? std::optional(*status) : std::nullopt);
+    if (waited.empty()) return;
+    wait_for_answers(waited);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& player : waited) {
+      if (player->open_questions == 0) {
+        conclude(*player, false);
+      } else if (now < player->wait_until) {
+        player->carried = true;  // given way: the next round waits for the rest of its time
       } else {
-        player->status = status ? std::optional(*status) : std::nullopt;
+        player->open_questions = 0;
+        player->waited_question = 0;
+        conclude(*player, true);
       }
+    }
+  }
+
+  // Takes what the player's answer to the questions it was waited for says, once all came or
+  // its time is up.
+  void conclude(PlayerRecord& player, bool timed_out) {
+    player.carried = false;
+    if (!player.answer) {
+      player.answer = std::unexpected(CallFailure{"the player did not answer in time", true});
+    }
+    const auto& answer = *player.answer;
+    player.unanswered = timed_out || (!answer && answer.error().no_answer);
+    if (player.status_known) return;
+    player.status_known = true;
+    if (!answer) return;
+    GVariantRef value(g_variant_lookup_value(answer->get(), "PlaybackStatus", nullptr));
+    auto status = value ? playback_status_from(value.get()) : fail("no PlaybackStatus");
+    if (player.appeared_later) {
+      set_status(player, status ? std::optional(*status) : std::nullopt);
+    } else {
+      player.status = status ? std::optional(*status) : std::nullopt;
     }
   }
 
   enum class Interface { player, root };
 
-  // Who was asked what, in which round.
+  // Who was asked what; the question a round waits for, or 0.
   struct Asked {
     std::weak_ptr<PlayerRecord> player;
     std::string owner;
     Interface interface;
-    std::uint64_t round;
+    std::uint64_t question;
   };
 
-  // One question of the open round.
-  void ask_player(const std::shared_ptr<PlayerRecord>& player, Interface interface) {
-    ++open_questions_;
-    ++player->open_questions;
+  // One question, which a round waits for or not.
+  void ask_player(const std::shared_ptr<PlayerRecord>& player, Interface interface, bool waited) {
+    if (waited) ++player->open_questions;
+    ++player->questions_out;
     bus_->ask_all_properties(
         player->name, interface == Interface::player ? kPlayerInterface : kRootInterface,
         kLateAnswerWindow, answers_.get(), cancellable_.get(),
-        [this, asked = Asked{player, player->owner, interface, open_round_}](
+        [this,
+         asked = Asked{player, player->owner, interface, waited ? player->waited_question : 0}](
             CallResult<GVariantRef> reply) { take_answer(asked, std::move(reply)); });
   }
 
   void take_answer(const Asked& asked, CallResult<GVariantRef> reply) {
-    const bool in_time = asked.round == open_round_;
-    if (in_time) --open_questions_;
     const auto player = asked.player.lock();
     // Gone, or the name is another process's now.
     if (!player || player->owner != asked.owner) return;
+    --player->questions_out;
     if (asked.interface == Interface::root && reply && !player->app_info) {
       player->app_info = app_info_from(reply->get());
     }
-    if (!in_time) {
-      // Late, but an answer: it is asked afresh at the next round.
+    if (asked.question == 0 || asked.question != player->waited_question) {
+      // Late, or not waited for, but an answer: it is asked afresh, and waited for, at the next
+      // round.
       if (reply || !reply.error().no_answer) {
         player->unanswered = false;
         player->asked = false;
       }
       return;
     }
-    --player->open_questions;
+    if (--player->open_questions == 0) player->waited_question = 0;
     if (asked.interface == Interface::root) return;
     player->answered_at = now();
     if (reply && !says_playing(reply->get())) {
@@ -736,11 +786,20 @@ class MprisManager final : public MediaSessionManager {
     player->answer = std::move(reply);
   }
 
-  // Runs the answers of the open round as they come, until all have come or kMprisCallTimeout
-  // has passed.
-  void wait_for_answers() {
+  // Runs the answers as they come, until every player of `waited` has answered, the last of their
+  // times has passed, or the round is to give way.
+  void wait_for_answers(const std::vector<std::shared_ptr<PlayerRecord>>& waited) {
+    const auto open = [&] {
+      return std::ranges::any_of(waited,
+                                 [](const auto& player) { return player->open_questions > 0; });
+    };
+    auto until = std::chrono::steady_clock::now();
+    for (const auto& player : waited)
+      until = std::max(until, player->wait_until);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     bool timed_out = false;
-    AttachedSource timer(g_timeout_source_new(static_cast<guint>(kMprisCallTimeout.count())));
+    AttachedSource timer(g_timeout_source_new(static_cast<guint>(std::max<long>(left.count(), 0))));
     g_source_set_callback(
         timer.get(),
         [](gpointer flag) -> gboolean {
@@ -749,7 +808,7 @@ class MprisManager final : public MediaSessionManager {
         },
         &timed_out, nullptr);
     g_source_attach(timer.get(), answers_.get());
-    while (open_questions_ > 0 && !timed_out)
+    while (open() && !timed_out && !(wanted_ && wanted_()))
       g_main_context_iteration(answers_.get(), TRUE);
   }
 
@@ -797,6 +856,7 @@ class MprisManager final : public MediaSessionManager {
       (*gone)->still_answer.reset();
       (*gone)->answer.reset();
       (*gone)->unanswered = false;
+      (*gone)->open_questions = 0;
       manager.players_.erase(gone);
     } else {
       manager.set_owner(name, new_owner);
@@ -823,7 +883,7 @@ class MprisManager final : public MediaSessionManager {
     auto& manager = *static_cast<MprisManager*>(self);
     manager.for_each_sent_by(sender, [&](PlayerRecord& player) {
       player.still_answer.reset();
-      player.unanswered = false;
+      player.readmitted = player.unanswered;
       player.asked = false;
       // A new track starts its position anew; players also resend the same track's metadata
       // (a cover that came late), which changes nothing.
@@ -845,7 +905,7 @@ class MprisManager final : public MediaSessionManager {
                         const gchar*, GVariant*, gpointer self) {
     static_cast<MprisManager*>(self)->for_each_sent_by(sender, [](PlayerRecord& player) {
       player.still_answer.reset();
-      player.unanswered = false;
+      player.readmitted = player.unanswered;
       player.asked = false;
       player.position_event_at = now();
     });
@@ -856,9 +916,8 @@ class MprisManager final : public MediaSessionManager {
   // Where the players' answers arrive: run while a round waits for them, drained at each call.
   GMainContextRef answers_{g_main_context_new()};
   GObjectRef<GCancellable> cancellable_{g_cancellable_new()};  // the open questions, at the end
-  std::uint64_t rounds_ = 0;
-  std::uint64_t open_round_ = 0;  // the round that waits for its answers; 0 between rounds
-  std::size_t open_questions_ = 0;
+  std::uint64_t questions_ = 0;   // the last question a round waited for
+  std::function<bool()> wanted_;  // whether a round is to give way
   std::shared_ptr<CoverFetcher> fetcher_ = std::make_shared<CoverFetcher>();
   std::vector<std::shared_ptr<PlayerRecord>> players_;
   std::uint64_t changes_ = 0;
