@@ -50,7 +50,9 @@ template <class T>
 using CallResult = std::expected<T, CallFailure>;
 
 CallFailure failure_of(GError* error) {
+  // A question still open on a connection that was replaced and has closed went unanswered too.
   const bool no_answer = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
@@ -156,6 +158,35 @@ class Bus {
   GObjectRef<GDBusConnection> connection_;
 };
 
+// What one GetAll of the Player interface said, taken apart: only what the sessions read, its
+// texts cut, so that a peer's huge answer is let go of as soon as it is read.
+struct PlayerAnswer {
+  Result<Metadata> metadata;
+  Result<MediaPlaybackStatus> status;
+  Result<std::int64_t> position;
+  std::int64_t read_at;
+
+  bool says_playing() const { return status && *status == MediaPlaybackStatus::Playing; }
+};
+
+PlayerAnswer player_answer(GVariant* properties, std::int64_t read_at) {
+  const auto property = [&](const char* name) -> Result<GVariantRef> {
+    GVariantRef value(g_variant_lookup_value(properties, name, nullptr));
+    if (!value) return fail(std::string("no ") + name);
+    return value;
+  };
+  auto metadata = property("Metadata");
+  auto status = property("PlaybackStatus");
+  auto position = property("Position");
+  return PlayerAnswer{
+      .metadata = metadata ? metadata_from(metadata->get()) : std::unexpected(metadata.error()),
+      .status = status ? playback_status_from(status->get()) : std::unexpected(status.error()),
+      .position =
+          position ? ticks_from_microseconds(position->get()) : std::unexpected(position.error()),
+      .read_at = read_at,
+  };
+}
+
 // What the manager knows of one player over time; shared with the sessions it hands out, all on
 // the manager's thread.
 struct PlayerRecord {
@@ -175,11 +206,10 @@ struct PlayerRecord {
   std::int64_t position_event_at = 0;
   // Its last GetAll of the Player interface, while that said it did not play; let go of at
   // anything it signals.
-  GVariantRef still_answer;
-  // Its GetAll of the Player interface at the last round of questions it was asked in, and when
-  // that came; a failure that says so when it did not answer in time.
-  std::optional<CallResult<GVariantRef>> answer;
-  std::int64_t answered_at = 0;
+  std::optional<PlayerAnswer> still_answer;
+  // Its GetAll of the Player interface at the last round of questions it was asked in, read when
+  // it came; a failure that says so when it did not answer in time.
+  std::optional<CallResult<PlayerAnswer>> answer;
   // It did not answer a question in time: not waited for again until it answers one after all
   // or gets a new owner.
   bool unanswered = false;
@@ -310,40 +340,6 @@ std::string track_of(GVariant* metadata) {
   return track;
 }
 
-// Whether a GetAll of the Player interface says that it plays.
-bool says_playing(GVariant* properties) {
-  GVariantRef value(g_variant_lookup_value(properties, "PlaybackStatus", nullptr));
-  if (!value) return false;
-  const auto status = playback_status_from(value.get());
-  return status && *status == MediaPlaybackStatus::Playing;
-}
-
-// What one GetAll of the Player interface said, taken apart.
-struct PlayerAnswer {
-  Result<Metadata> metadata;
-  Result<MediaPlaybackStatus> status;
-  Result<std::int64_t> position;
-  std::int64_t read_at;
-};
-
-PlayerAnswer player_answer(GVariant* properties, std::int64_t read_at) {
-  const auto property = [&](const char* name) -> Result<GVariantRef> {
-    GVariantRef value(g_variant_lookup_value(properties, name, nullptr));
-    if (!value) return fail(std::string("no ") + name);
-    return value;
-  };
-  auto metadata = property("Metadata");
-  auto status = property("PlaybackStatus");
-  auto position = property("Position");
-  return PlayerAnswer{
-      .metadata = metadata ? metadata_from(metadata->get()) : std::unexpected(metadata.error()),
-      .status = status ? playback_status_from(status->get()) : std::unexpected(status.error()),
-      .position =
-          position ? ticks_from_microseconds(position->get()) : std::unexpected(position.error()),
-      .read_at = read_at,
-  };
-}
-
 class MprisSession final : public MediaSession {
  public:
   MprisSession(std::shared_ptr<const Bus> bus, std::shared_ptr<PlayerRecord> player,
@@ -437,7 +433,9 @@ class MprisSession final : public MediaSession {
     // stands, and an idle player costs a pass no call of its own. It stands as read now, so the
     // position is stamped as a fresh read would stamp it.
     if (player_->still_answer) {
-      answer_ = player_answer(player_->still_answer.get(), now());
+      PlayerAnswer standing = *player_->still_answer;
+      standing.read_at = now();
+      answer_ = std::move(standing);
       return *answer_;
     }
     if (player_->answer) {
@@ -446,7 +444,7 @@ class MprisSession final : public MediaSession {
         no_answer_ = asked.error().no_answer;
         answer_ = fail(asked.error().message);
       } else {
-        answer_ = player_answer(asked->get(), player_->answered_at);
+        answer_ = *asked;
       }
       return *answer_;
     }
@@ -459,10 +457,7 @@ class MprisSession final : public MediaSession {
       return *answer_;
     }
     answer_ = player_answer(properties->get(), now());
-    const auto& status = (*answer_)->status;
-    if (!status || *status != MediaPlaybackStatus::Playing) {
-      player_->still_answer = std::move(*properties);
-    }
+    if (!(*answer_)->says_playing()) player_->still_answer = **answer_;
     return *answer_;
   }
 
@@ -496,6 +491,16 @@ using Subscription = SignalSubscription;
 class MprisManager final : public MediaSessionManager {
  public:
   static Result<std::shared_ptr<MprisManager>> create() {
+    auto bus = connect();
+    if (!bus) return std::unexpected(bus.error());
+    auto manager =
+        std::make_shared<MprisManager>(std::move(*bus), GMainContextRef(g_main_context_new()));
+    if (auto listed = manager->start(); !listed) return std::unexpected(listed.error());
+    return manager;
+  }
+
+  // A connection of its own to the session bus.
+  static Result<std::shared_ptr<const Bus>> connect() {
     GError* error = nullptr;
     GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!address) return fail("no session bus: " + take_message(error));
@@ -505,10 +510,7 @@ class MprisManager final : public MediaSessionManager {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error));
     if (!connection) return fail("cannot connect to the session bus: " + take_message(error));
-    auto manager = std::make_shared<MprisManager>(
-        std::make_shared<const Bus>(std::move(connection)), GMainContextRef(g_main_context_new()));
-    if (auto listed = manager->start(); !listed) return std::unexpected(listed.error());
-    return manager;
+    return std::make_shared<const Bus>(std::move(connection));
   }
 
   MprisManager(std::shared_ptr<const Bus> bus, GMainContextRef context)
@@ -584,14 +586,7 @@ class MprisManager final : public MediaSessionManager {
   // Watches players come and go, their status and track change and their seeks, then lists
   // those already there.
   Result<> start() {
-    g_main_context_push_thread_default(context_.get());
-    subscribe(kBusName, kBusName, "NameOwnerChanged", kBusPath, "org.mpris.MediaPlayer2",
-              G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, &MprisManager::on_name_owner_changed);
-    subscribe(nullptr, kPropertiesInterface, "PropertiesChanged", kObjectPath, kPlayerInterface,
-              G_DBUS_SIGNAL_FLAGS_NONE, &MprisManager::on_properties_changed);
-    subscribe(nullptr, kPlayerInterface, "Seeked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-              &MprisManager::on_seeked);
-    g_main_context_pop_thread_default(context_.get());
+    subscriptions_ = watch(*bus_);
 
     auto names = bus_->bus_call("ListNames", nullptr, G_VARIANT_TYPE("(as)"));
     if (!names) return std::unexpected(names.error());
@@ -619,14 +614,54 @@ class MprisManager final : public MediaSessionManager {
     return {};
   }
 
-  using SignalHandler = void (*)(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar*, GVariant*, gpointer);
-  void subscribe(const char* sender, const char* interface, const char* member, const char* path,
-                 const char* arg0, GDBusSignalFlags flags, SignalHandler handler) {
-    subscriptions_.emplace_back(
-        bus_->connection(),
-        g_dbus_connection_signal_subscribe(bus_->connection(), sender, interface, member, path,
-                                           arg0, flags, handler, this, nullptr));
+  // The signals of `bus` that tell of players coming and going and changing, delivered to
+  // context_.
+  std::vector<Subscription> watch(const Bus& bus) {
+    using SignalHandler = void (*)(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GVariant*, gpointer);
+    std::vector<Subscription> subscriptions;
+    const auto subscribe = [&](const char* sender, const char* interface, const char* member,
+                               const char* path, const char* arg0, GDBusSignalFlags flags,
+                               SignalHandler handler) {
+      subscriptions.emplace_back(bus.connection(), g_dbus_connection_signal_subscribe(
+                                                       bus.connection(), sender, interface, member,
+                                                       path, arg0, flags, handler, this, nullptr));
+    };
+    g_main_context_push_thread_default(context_.get());
+    subscribe(kBusName, kBusName, "NameOwnerChanged", kBusPath, "org.mpris.MediaPlayer2",
+              G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, &MprisManager::on_name_owner_changed);
+    subscribe(nullptr, kPropertiesInterface, "PropertiesChanged", kObjectPath, kPlayerInterface,
+              G_DBUS_SIGNAL_FLAGS_NONE, &MprisManager::on_properties_changed);
+    subscribe(nullptr, kPlayerInterface, "Seeked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+              &MprisManager::on_seeked);
+    g_main_context_pop_thread_default(context_.get());
+    return subscriptions;
+  }
+
+  // GDBus keeps a connection's read buffer as large as the largest message the connection has
+  // received, for as long as it lives: after a huge message (a peer's title of megabytes) the
+  // manager goes on over a new connection, and the old one, with its buffer, goes once the
+  // answers still due on it are (kLateAnswerWindow).
+  void note_size(GVariant* message) {
+    if (g_variant_get_size(message) > kHugeMessageBytes) replace_bus_ = true;
+  }
+
+  void replace_bus() {
+    auto bus = connect();
+    if (!bus) return;  // tried again after the next huge message
+    replace_bus_ = false;
+    auto subscriptions = watch(**bus);
+    // Each bus has handled everything sent before its ping: the new one its subscriptions, the
+    // old one every signal it had for this connection, which draining then takes. A signal may
+    // come twice meanwhile; none is lost.
+    for (const Bus* each : {bus->get(), bus_.get()}) {
+      (void)each->call(kBusName, kBusPath, "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                       G_VARIANT_TYPE_UNIT);
+    }
+    drain();
+    subscriptions_ = std::move(subscriptions);
+    retired_ = std::exchange(bus_, std::move(*bus));
+    retired_at_ = std::chrono::steady_clock::now();
   }
 
   // Where settling learns of the changes: from the bus (a round trip), or from what has reached
@@ -637,6 +672,10 @@ class MprisManager final : public MediaSessionManager {
   // those that have reached this process. Then asks the players whose answers the sessions of
   // this call need.
   Result<> settle(Ask ask) {
+    if (retired_ && std::chrono::steady_clock::now() - retired_at_ > kLateAnswerWindow) {
+      retired_.reset();
+    }
+    if (replace_bus_) replace_bus();
     // The bus answers a ping only after it has sent this connection every signal it received
     // before the ping, so draining afterwards sees all of them. Without a player the only change
     // is one appearing, which a later call sees as well: a desktop where nothing plays is asked
@@ -729,8 +768,7 @@ class MprisManager final : public MediaSessionManager {
     if (player.status_known) return;
     player.status_known = true;
     if (!answer) return;
-    GVariantRef value(g_variant_lookup_value(answer->get(), "PlaybackStatus", nullptr));
-    auto status = value ? playback_status_from(value.get()) : fail("no PlaybackStatus");
+    const auto& status = answer->status;
     if (player.appeared_later) {
       set_status(player, status ? std::optional(*status) : std::nullopt);
     } else {
@@ -765,6 +803,7 @@ class MprisManager final : public MediaSessionManager {
     // Gone, or the name is another process's now.
     if (!player || player->owner != asked.owner) return;
     --player->questions_out;
+    if (reply) note_size(reply->get());
     if (asked.interface == Interface::root && reply && !player->app_info) {
       player->app_info = app_info_from(reply->get());
     }
@@ -779,11 +818,13 @@ class MprisManager final : public MediaSessionManager {
     }
     if (--player->open_questions == 0) player->waited_question = 0;
     if (asked.interface == Interface::root) return;
-    player->answered_at = now();
-    if (reply && !says_playing(reply->get())) {
-      player->still_answer = GVariantRef(g_variant_ref(reply->get()));
+    if (!reply) {
+      player->answer = std::unexpected(std::move(reply.error()));
+      return;
     }
-    player->answer = std::move(reply);
+    PlayerAnswer answer = player_answer(reply->get(), now());
+    if (!answer.says_playing()) player->still_answer = answer;
+    player->answer = std::move(answer);
   }
 
   // Runs the answers as they come, until every player of `waited` has answered, the last of their
@@ -867,6 +908,8 @@ class MprisManager final : public MediaSessionManager {
                                     const gchar*, const gchar*, GVariant* parameters,
                                     gpointer self) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    auto& manager = *static_cast<MprisManager*>(self);
+    manager.note_size(parameters);
     GVariantRef changed(g_variant_get_child_value(parameters, 1));
     GVariantRef invalidated(g_variant_get_child_value(parameters, 2));
     GVariantRef status(g_variant_lookup_value(changed.get(), "PlaybackStatus", nullptr));
@@ -880,7 +923,6 @@ class MprisManager final : public MediaSessionManager {
       status_invalidated |= std::strcmp(text, "PlaybackStatus") == 0;
       metadata_invalidated |= std::strcmp(text, "Metadata") == 0;
     }
-    auto& manager = *static_cast<MprisManager*>(self);
     manager.for_each_sent_by(sender, [&](PlayerRecord& player) {
       player.still_answer.reset();
       player.readmitted = player.unanswered;
@@ -912,6 +954,9 @@ class MprisManager final : public MediaSessionManager {
   }
 
   std::shared_ptr<const Bus> bus_;
+  bool replace_bus_ = false;            // it has received a huge message
+  std::shared_ptr<const Bus> retired_;  // the one before, while answers may still come on it
+  std::chrono::steady_clock::time_point retired_at_;
   GMainContextRef context_;  // where the watched signals are delivered, drained at each call
   // Where the players' answers arrive: run while a round waits for them, drained at each call.
   GMainContextRef answers_{g_main_context_new()};

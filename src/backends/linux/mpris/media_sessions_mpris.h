@@ -39,6 +39,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "platform/media_sessions.h"
@@ -51,5 +52,8 @@ inline constexpr std::chrono::milliseconds kMprisCallTimeout{1000};
 // How long a question that a player did not answer in time stays open: an answer within it says
 // that the player answers again.
 inline constexpr std::chrono::milliseconds kLateAnswerWindow{30'000};
+// A message larger than this (a peer's title of megabytes) has the manager go on over a new
+// connection: GDBus keeps a connection's read buffer as large as its largest message.
+inline constexpr std::size_t kHugeMessageBytes = 4 * 1024 * 1024;
 
 }  // namespace orvelle::platform::mpris
