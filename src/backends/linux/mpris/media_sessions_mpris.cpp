@@ -648,7 +648,7 @@ class MprisManager final : public MediaSessionManager {
 
   void replace_bus() {
     auto bus = connect();
-    if (!bus) return;  // tried again after the next huge message
+    if (!bus) return;  // tried again at the next call
     replace_bus_ = false;
     auto subscriptions = watch(**bus);
     // Each bus has handled everything sent before its ping: the new one its subscriptions, the
@@ -672,10 +672,11 @@ class MprisManager final : public MediaSessionManager {
   // those that have reached this process. Then asks the players whose answers the sessions of
   // this call need.
   Result<> settle(Ask ask) {
-    if (retired_ && std::chrono::steady_clock::now() - retired_at_ > kLateAnswerWindow) {
-      retired_.reset();
-    }
-    if (replace_bus_) replace_bus();
+    const auto now = std::chrono::steady_clock::now();
+    if (retired_ && now - retired_at_ > kLateAnswerWindow) retired_.reset();
+    // The one before goes with a replacement: not before every question that a round waits for
+    // on it has had its time.
+    if (replace_bus_ && (!retired_ || now - retired_at_ >= kMprisCallTimeout)) replace_bus();
     // The bus answers a ping only after it has sent this connection every signal it received
     // before the ping, so draining afterwards sees all of them. Without a player the only change
     // is one appearing, which a later call sees as well: a desktop where nothing plays is asked
