@@ -1,5 +1,6 @@
 #include "app/startup.h"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -25,6 +26,19 @@ struct ConfigJob {
   std::optional<platform::Context> context;
   std::string failure;
 };
+
+// Blocks of this size or more get a mapping of their own, given back to the system when freed.
+constexpr int kOwnMappingBytes = 1024 * 1024;
+
+void keep_large_blocks_apart() {
+  // glibc raises the size from which a block gets a mapping of its own to the largest such block
+  // freed so far, and the size from which it gives back the top of a heap to twice that (up to 32
+  // and 64 MiB): after one huge message from a peer (megabytes of title) blocks of that size come
+  // from the heaps, and stay with the process once freed. Once set, neither moves (the top of a
+  // heap goes back from 128 KiB on, as at start), and every block of this size or more is mapped
+  // on its own and unmapped when freed.
+  (void)mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+}
 
 void* run_config_job(void* raw) {
   auto* job = static_cast<ConfigJob*>(raw);
@@ -81,6 +95,7 @@ Result<platform::Context> build_on_config_thread(const std::function<platform::C
 
 int run_orvelle(const BuildApp& build_app, const std::function<platform::Context()>& build_context,
                 Backends backends) {
+  keep_large_blocks_apart();
   auto context = build_on_config_thread(build_context);
   if (!context) {
     report_fatal(context.error().message);

@@ -37,6 +37,15 @@ class MediaSource {
   // Carries out a transport request. `previous` is the watcher's last polled track; neither
   // source looks at it. A refused or failed request changes nothing and is not reported.
   virtual void send_control(const std::optional<Track>& previous, MediaCommand command) = 0;
+  // Lets a current_track that waits for slow applications give way once `wanted` (asked on the
+  // watcher thread) says so, answering with what it has (see
+  // platform::MediaSessionManager::give_way_when); the function returned, which any thread may
+  // call at any time, makes such a wait ask `wanted` again. A source that never waits keeps this
+  // one.
+  virtual std::function<void()> give_way_when(std::function<bool()> wanted) {
+    (void)wanted;
+    return [] {};
+  }
 };
 
 // Makes the source the watcher follows; called once, on the watcher thread.

@@ -26,6 +26,25 @@ class NoMediaSource final : public MediaSource {
   void send_control(const std::optional<Track>&, MediaCommand) override {}
 };
 
+// For as long as it lives, the source's waits give way to requests: they end once one is queued.
+class GiveWay {
+ public:
+  GiveWay(Receiver<MediaCommand>& requests, MediaSource& source)
+      : requests_(requests), source_(source) {
+    requests_.set_on_send(source_.give_way_when([&requests] { return requests.pending(); }));
+  }
+  GiveWay(const GiveWay&) = delete;
+  GiveWay& operator=(const GiveWay&) = delete;
+  ~GiveWay() {
+    requests_.set_on_send(nullptr);
+    (void)source_.give_way_when(nullptr);
+  }
+
+ private:
+  Receiver<MediaCommand>& requests_;
+  MediaSource& source_;
+};
+
 // The track's fields, or null when nothing plays.
 std::string now_playing_payload(const std::optional<Track>& track) {
   return track ? json_text(to_json_object(*track)) : "null";
@@ -59,7 +78,13 @@ bool MediaWatcher::pass(Receiver<MediaCommand>& requests) {
     clock_.sleep_for(kSettleAfterRequest);
   }
 
-  std::optional<Track> track = source_->current_track();
+  std::optional<Track> track;
+  {
+    // A poll that waits for slow players gives way to a request that comes meanwhile: the
+    // request is carried out by the next pass at once, not after the wait.
+    const GiveWay give_way(requests, *source_);
+    track = source_->current_track();
+  }
   std::optional<Artwork> artwork;
   if (track) artwork = fetch_artwork(*track);
 

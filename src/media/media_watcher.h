@@ -54,10 +54,12 @@ class MediaWatcher {
   MediaWatcher(std::weak_ptr<platform::App> app, std::unique_ptr<MediaSource> source, Clock& clock,
                PassRefresh refresh);
 
-  // One pass: waits up to 1 s for a request (carried out, then 200 ms for the player), polls,
-  // reads the cover while this track (and this cover of it) still needs one, stores and sends what
-  // it found ("artwork" before "now-playing") and calls the refresh. False, with nothing sent,
-  // when the watcher is to end: every sender is gone, or so is the application.
+  // One pass: waits up to 1 s for a request (carried out, then 200 ms for the player), polls (a
+  // poll that waits for slow players gives way to a request that comes meanwhile, which the next
+  // pass then takes at once), reads the cover while this track (and this cover of it) still needs
+  // one, stores and sends what it found ("artwork" before "now-playing") and calls the refresh.
+  // False, with nothing sent, when the watcher is to end: every sender is gone, or so is the
+  // application.
   bool pass(Receiver<MediaCommand>& requests);
 
  private:

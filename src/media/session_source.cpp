@@ -84,6 +84,7 @@ std::shared_ptr<MediaSession> WindowsMediaSource::pick_session() {
     auto requested = request_();
     if (!requested || !*requested) return nullptr;
     manager_ = std::move(*requested);
+    hand_over_give_way();
   }
   std::shared_ptr<MediaSession> current = manager_->current_session().value_or(nullptr);
   const auto is_playing = [](MediaSession& session) {
@@ -220,6 +221,18 @@ void WindowsMediaSource::send_control(const std::optional<Track>&, MediaCommand 
       (void)session->try_skip_previous();
       break;
   }
+}
+
+std::function<void()> WindowsMediaSource::give_way_when(std::function<bool()> wanted) {
+  wanted_ = std::move(wanted);
+  if (manager_) hand_over_give_way();
+  return [wake = wake_] {
+    if (const auto manager_wake = wake->get()) manager_wake();
+  };
+}
+
+void WindowsMediaSource::hand_over_give_way() {
+  wake_->set(manager_->give_way_when(wanted_));
 }
 
 MediaSourceFactory session_source_factory(platform::RequestMediaSessionManager request) {

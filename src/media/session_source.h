@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include "media/media_source.h"
 #include "platform/media_sessions.h"
 #include "util/clock.h"
+#include "util/guarded.h"
 
 namespace orvelle {
 
@@ -43,6 +45,8 @@ class WindowsMediaSource final : public MediaSource {
   bool artwork_missing() override { return artwork_missing_; }
   std::string artwork_id() override { return artwork_id_; }
   void send_control(const std::optional<Track>& previous, MediaCommand command) override;
+  // Handed to the manager, also to one requested later.
+  std::function<void()> give_way_when(std::function<bool()> wanted) override;
 
   // The session to follow: the current one when it plays (or did not answer in time), else the
   // first playing one in the list, else the current one in whatever state. Requests the manager
@@ -53,14 +57,20 @@ class WindowsMediaSource final : public MediaSource {
   // The stored session, or a freshly picked one that is not stored.
   std::shared_ptr<platform::MediaSession> session_or_pick();
   std::optional<Track> read_track(platform::MediaSession& session);
+  // Hands `wanted_` to the manager, and the manager's wake to whoever holds give_way_when's.
+  void hand_over_give_way();
 
   platform::RequestMediaSessionManager request_;
   Clock* clock_;
   std::shared_ptr<platform::MediaSessionManager> manager_;  // kept once a request succeeds
-  std::shared_ptr<platform::MediaSession> session_;         // what the last poll chose
-  std::optional<Track> last_track_;                         // what the last poll gave
-  std::string last_app_id_;                                 // whose it was
-  std::string artwork_id_;                                  // the cover of the last poll's track
+  std::function<bool()> wanted_;                            // for the manager's waits
+  // The manager's wake, which the function give_way_when returns calls (nothing without one).
+  std::shared_ptr<Guarded<std::function<void()>>> wake_ =
+      std::make_shared<Guarded<std::function<void()>>>();
+  std::shared_ptr<platform::MediaSession> session_;  // what the last poll chose
+  std::optional<Track> last_track_;                  // what the last poll gave
+  std::string last_app_id_;                          // whose it was
+  std::string artwork_id_;                           // the cover of the last poll's track
   bool artwork_pending_ = false;  // the last cover read found it still on its way
   bool artwork_missing_ = false;  // … found that the session publishes no cover
 };

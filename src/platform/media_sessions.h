@@ -146,6 +146,18 @@ class MediaSessionManager {
   // when there is none.
   virtual Result<std::shared_ptr<MediaSession>> current_session() = 0;
   virtual Result<MediaSessionList> sessions() = 0;
+
+  // Lets a call that waits for applications (the backend's header says which do) give way to
+  // other work of its thread: once `wanted` says so, the call waits no longer and answers with
+  // what it has; an application it was still waiting for then reads as one that did not answer
+  // in time, and a later call waits for it only for what is left of its time. `wanted` is asked
+  // on the manager's thread while such a call waits: when the wait begins and whenever the
+  // function returned is called, which any thread may do at any time, also once the manager has
+  // gone. An empty `wanted` waits as before. A backend whose calls never wait keeps this one.
+  virtual std::function<void()> give_way_when(std::function<bool()> wanted) {
+    (void)wanted;
+    return [] {};
+  }
 };
 
 // Requests the manager; called on the thread that will use it. A backend gives one of these.

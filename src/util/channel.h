@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ struct Shared {
   std::deque<T> queue;
   int senders = 0;
   bool receiver_alive = true;
+  std::function<void()> on_send;  // the receiver's, run by each send
 };
 }  // namespace channel_detail
 
@@ -58,12 +60,15 @@ class Sender {
 
   // False when the receiver is gone; the value is dropped then.
   bool send(T value) const {
+    std::function<void()> on_send;
     {
       std::lock_guard lock(shared_->mutex);
       if (!shared_->receiver_alive) return false;
       shared_->queue.push_back(std::move(value));
+      on_send = shared_->on_send;
     }
     shared_->ready.notify_one();
+    if (on_send) on_send();
     return true;
   }
 
@@ -101,6 +106,21 @@ class Receiver {
     std::lock_guard lock(shared_->mutex);
     shared_->receiver_alive = false;
     shared_->queue.clear();
+    shared_->on_send = nullptr;
+  }
+
+  // Whether a value waits to be received.
+  bool pending() const {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->queue.empty();
+  }
+
+  // What every send runs from now on, on the sender's thread, once its value is queued (for a
+  // receiver that waits for something else meanwhile and has to be woken); none when empty. A
+  // send that was already under way may still run the one before.
+  void set_on_send(std::function<void()> on_send) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->on_send = std::move(on_send);
   }
 
   // Queued values are delivered before a disconnection is reported. A deadline that has passed

@@ -172,7 +172,9 @@ bool reads_go_by(testing::ChildProcess& player, int count) {
 // program nor its web process holds it (they grew by hundreds of megabytes and gigabytes, and
 // kept it). Both titles cut alike: whether the 20 MiB answers reach the program within its time
 // for an answer (on a loaded machine they take seconds, and the player counts as not answering,
-// its track as it was), the page shows the same cut title.
+// its track as it was), the page shows the same cut title. Once the title is short again, the
+// program is back to its usual size: neither the answers nor the connection that read them, nor
+// the allocator, keep what they took.
 TEST(PlayerProgram, AHugeTitleIsCutAndHeldByNobody) {
   testing::ScopedEnv env;
   env.unset("ORVELLE_DEMO");
@@ -184,7 +186,9 @@ TEST(PlayerProgram, AHugeTitleIsCutAndHeldByNobody) {
                               .substr(0, platform::mpris::kMaxPlayerTextLength);
 
   Result<json> shown = fail("the page was never read");
+  Result<json> shown_again = fail("the page was never read");
   Usage before;
+  Usage served;
   Usage after;
   bool passed = false;
   const int code = testing::run_program(
@@ -209,10 +213,19 @@ TEST(PlayerProgram, AHugeTitleIsCutAndHeldByNobody) {
         player.write("title " + std::to_string(kHuge) + "\n");
         // The title is asked for again at every pass.
         passed = reads_go_by(player, 5);
-        after = usage();
+        served = usage();
         if (auto app = weak.lock()) {
           shown = testing::run_in_page(app, "main", kText + "return text(\"title\");", kPatience);
         }
+        player.write("title 10\n");
+        if (auto app = weak.lock()) {
+          shown_again = testing::run_in_page(
+              app, "main",
+              testing::once_page_shows(kText, R"(text("title") === "Huge xxxxxxxxxx")", "true"),
+              kPatience);
+        }
+        passed = passed && reads_go_by(player, 5);
+        after = usage();
         if (auto app = weak.lock()) app->exit(0);
         return true;
       },
@@ -222,14 +235,18 @@ TEST(PlayerProgram, AHugeTitleIsCutAndHeldByNobody) {
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(shown.has_value()) << shown.error().message;
   EXPECT_EQ(*shown, cut);
+  EXPECT_TRUE(shown_again.has_value()) << shown_again.error().message;
   EXPECT_TRUE(passed);
   std::cout << figures("with a short title", before) << "\n"
-            << figures("5 reads after a 20 MiB title", after) << "\n";
-  // Generous bounds, for a page that still moves: the title used to cost hundreds of megabytes
-  // and gigabytes. The program reads each 20 MiB answer (the bus message and its value) before
-  // cutting it, and the allocator may keep that memory for its next use.
-  EXPECT_LT(after.program_kb - before.program_kb, 64 * 1024) << figures("before", before);
-  EXPECT_LT(after.web_kb - before.web_kb, 64 * 1024) << figures("before", before);
+            << figures("5 reads of a 20 MiB title", served) << "\n"
+            << figures("5 reads of a short title after it", after) << "\n";
+  // While the peer sends 20 MiB at every pass, the answer on its way takes its size; the page's
+  // own growth and shrinking under load come to several megabytes either way, also with titles
+  // that are short all along.
+  EXPECT_LT(served.program_kb - before.program_kb, 48 * 1024) << figures("before", before);
+  EXPECT_LT(after.program_kb - before.program_kb, 16 * 1024) << figures("before", before);
+  EXPECT_LT(served.web_kb - before.web_kb, 40 * 1024) << figures("before", before);
+  EXPECT_LT(after.web_kb - before.web_kb, 40 * 1024) << figures("before", before);
 }
 
 // A PNG cover of about 15 MB, 3000 pixels square, coloured like a photograph.

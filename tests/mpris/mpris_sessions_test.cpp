@@ -27,6 +27,7 @@
 #include "media/session_source.h"
 #include "support/manual_clock.h"
 #include "support/media_sessions_contract.h"
+#include "support/process.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 #include "support/test_player.h"
@@ -623,6 +624,45 @@ TEST(MprisSessions, WhatAPassAsksOfTheBus) {
     EXPECT_EQ(measured.asked, step.pass.asked);
     EXPECT_EQ(measured.seen, step.pass.seen);
   }
+}
+
+// A huge answer has the manager go on over a new connection (the old one would keep a buffer of
+// its size): players are still heard, also one that only signals its changes.
+TEST(MprisSessions, AfterAHugeAnswerEveryPlayerIsStillHeard) {
+  ChildProcess huge({ORVELLE_TEST_PYTHON, ORVELLE_TEST_SCRIPTS "/huge_text_player.py", "huge"});
+  ASSERT_EQ(huge.read_line(), "ready");
+  TestPlayer idle("vlc");
+  idle.set_track({.title = "Song"});
+  idle.set_status("Paused");
+  auto manager = request_manager();
+  ASSERT_NE(manager, nullptr);
+  // Until the title is `title`, or begins with it when `whole` is false.
+  const auto wait_for_title = [&](const std::string& title, bool whole) {
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);;) {
+      const auto current = manager->current_session();
+      ASSERT_TRUE(current.has_value() && *current);
+      EXPECT_EQ((*current)->app_id().value_or(""), "huge");
+      const auto properties = (*current)->media_properties();
+      const std::string shown = properties ? properties->title.value_or("") : "";
+      if (whole ? shown == title : shown.starts_with(title)) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never read " << title;
+    }
+  };
+  wait_for_title("Short", true);
+  BusCalls calls;
+  (void)calls.since_last_mark();
+  huge.write("title " + std::to_string(platform::mpris::kHugeMessageBytes + 1) + "\n");
+  wait_for_title("Huge xxx", false);
+  EXPECT_EQ(current_id(*manager), "huge");
+  const auto asked = calls.since_last_mark();
+  EXPECT_NE(std::ranges::find(asked, "org.freedesktop.DBus.Hello"), asked.end())
+      << "no new connection";
+  // The idle player is asked nothing more: only its signal tells that it plays.
+  idle.set_status("Playing");
+  EXPECT_EQ(current_id(*manager), "vlc");
+  idle.set_status("Paused");
+  huge.write("title 10\n");
+  wait_for_title("Huge xxxxxxxxxx", true);
 }
 
 // An idle player's last answer stands only while it is there: a session handed out before it left

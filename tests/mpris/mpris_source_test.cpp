@@ -418,7 +418,8 @@ std::string figures(const std::vector<double>& values, double scale, const char*
 
 // A peer that owns 40 player names and never answers holds up neither the watcher's passes nor
 // its transport requests: passes stay about a second apart, and play/pause reaches the real
-// player about as soon as without the peer.
+// player about as soon as without the peer; also when the peer keeps saying that it plays, and
+// also for a request sent while the watcher waits for the peer for the first time.
 TEST_F(SessionSourceOverMpris, PlayersThatNeverAnswerHoldUpNeitherPassesNorRequests) {
   TestPlayer spotify("spotify");
   spotify.set_track(track("Song"));
@@ -440,6 +441,14 @@ TEST_F(SessionSourceOverMpris, PlayersThatNeverAnswerHoldUpNeitherPassesNorReque
   // Gone before the thread is joined: the watcher's wait then ends its loop.
   const Sender<MediaCommand> requests = std::move(sender);
 
+  // Play/pause, until the player has heard it: seconds.
+  const auto play_pause = [&]() -> std::optional<double> {
+    const Moment sent = std::chrono::steady_clock::now();
+    requests.send(MediaCommand::PlayPause);
+    const auto heard = changes.next();
+    if (!heard) return std::nullopt;
+    return std::chrono::duration<double>(*heard - sent).count();
+  };
   // While the player is paused the watcher looks through every player for one that plays; then
   // play/pause, each request sent once the player has heard the one before, so that it waits for
   // the poll that follows a request.
@@ -451,11 +460,9 @@ TEST_F(SessionSourceOverMpris, PlayersThatNeverAnswerHoldUpNeitherPassesNorReque
                         << figures(spacing, 1, "s") << " apart";
     std::vector<double> latency;
     for (int i = 0; i < 6; ++i) {
-      const Moment sent = std::chrono::steady_clock::now();
-      requests.send(MediaCommand::PlayPause);
-      const auto heard = changes.next();
+      const auto heard = play_pause();
       ASSERT_TRUE(heard.has_value()) << label << ": request " << i << " never reached the player";
-      latency.push_back(std::chrono::duration<double>(*heard - sent).count());
+      latency.push_back(*heard);
     }
     std::cout << label << ": pass spacing " << figures(spacing, 1, "s")
               << "; play/pause reached the player after " << figures(latency, 1000, "ms")
@@ -468,8 +475,23 @@ TEST_F(SessionSourceOverMpris, PlayersThatNeverAnswerHoldUpNeitherPassesNorReque
     EXPECT_LT(std::ranges::max(latency), 1.1) << label;
   };
   measure("without the hung peer");
+
+  // The pass that meets the peer waits for its names; a request sent meanwhile does not wait
+  // with it: it reaches the player before that wait could have ended.
   HungPeer peer(40, "hung");
+  ASSERT_TRUE(peer.wait_until_asked());
+  const Moment asked = std::chrono::steady_clock::now();
+  const auto heard = play_pause();
+  ASSERT_TRUE(heard.has_value()) << "the request sent during the wait never reached the player";
+  const double since_asked =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+  std::cout << "a request sent while the pass waited for the hung names reached the player after "
+            << *heard * 1000 << " ms" << std::endl;
+  EXPECT_LT(since_asked, std::chrono::duration<double>(platform::mpris::kMprisCallTimeout).count());
+
   measure("with 40 hung names");
+  HungPeer loud(40, "loud", HungPeer::Signals::every_half_second);
+  measure("with 40 hung names that signal");
 }
 
 }  // namespace

@@ -4,10 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -430,6 +434,69 @@ TEST_F(Watcher, QueuedRequestsAreTakenOnePerPass) {
                              "poll@600", "cover C", "wait 1000", "poll@1600", "wait 1000"}));
   EXPECT_EQ(events(),
             (std::vector<std::string>{"art A", "np A", "art B", "np B", "art C", "np C", "np C"}));
+}
+
+// A source whose first poll waits, as one waits for players that do not answer, until it is
+// told to give way (or for half a minute, far longer than any test needs).
+class WaitingSource final : public MediaSource {
+ public:
+  std::optional<Track> current_track() override {
+    std::unique_lock lock(mutex_);
+    if (polls_++ > 0) return track("A");
+    waiting_ = true;
+    changed_.notify_all();
+    const bool gave_way = changed_.wait_for(lock, 30s, [&] { return wanted_ && wanted_(); });
+    calls_.push_back(gave_way ? "gave way" : "waited out");
+    return std::nullopt;
+  }
+  std::optional<Bytes> artwork_bytes(const Track&) override { return std::nullopt; }
+  void send_control(const std::optional<Track>&, MediaCommand command) override {
+    std::lock_guard lock(mutex_);
+    calls_.push_back("control " + std::to_string(static_cast<int>(command)));
+  }
+  std::function<void()> give_way_when(std::function<bool()> wanted) override {
+    std::lock_guard lock(mutex_);
+    wanted_ = std::move(wanted);
+    return [this] {
+      std::lock_guard lock(mutex_);
+      changed_.notify_all();
+    };
+  }
+
+  bool wait_until_waiting() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 30s, [&] { return waiting_; });
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::function<bool()> wanted_;
+  std::size_t polls_ = 0;
+  bool waiting_ = false;
+  std::vector<std::string> calls_;
+};
+
+// A request sent while a poll waits for its source does not wait with it: the poll gives way, and
+// the next pass carries the request out at once.
+TEST_F(Watcher, APollThatWaitsGivesWayToARequest) {
+  auto [sender, receiver] = make_channel<MediaCommand>();
+  testing::ManualClock clock;
+  auto owned = std::make_unique<WaitingSource>();
+  WaitingSource& source = *owned;
+  MediaWatcher watcher(app_, std::move(owned), clock, nullptr);
+  std::jthread requester([&source, &sender] {
+    if (source.wait_until_waiting()) sender.send(MediaCommand::PlayPause);
+  });
+  ASSERT_TRUE(watcher.pass(receiver));
+  EXPECT_EQ(source.calls(), std::vector<std::string>{"gave way"});
+  ASSERT_TRUE(watcher.pass(receiver));
+  EXPECT_EQ(source.calls(), (std::vector<std::string>{"gave way", "control 0"}));
+  EXPECT_EQ(events(), (std::vector<std::string>{"np -", "np A"}));
 }
 
 TEST_F(Watcher, ADisconnectedChannelEndsItWithoutAPollOrAnEvent) {

@@ -581,5 +581,37 @@ TEST(SessionSourceFactory, MakesASourceOverTheGivenBackend) {
   EXPECT_EQ(world->request_count(), 1);
 }
 
+// What the watcher hands the source for its waits reaches the manager, also one requested after
+// it was handed, and the wake the source gave back wakes that manager.
+TEST(SessionSourceGiveWay, ReachesAManagerRequestedLater) {
+  struct Manager final : platform::MediaSessionManager {
+    Result<std::shared_ptr<platform::MediaSession>> current_session() override {
+      return std::shared_ptr<platform::MediaSession>();
+    }
+    Result<platform::MediaSessionList> sessions() override { return platform::MediaSessionList(); }
+    std::function<void()> give_way_when(std::function<bool()> given) override {
+      wanted = std::move(given);
+      return [this] { ++wakes; };
+    }
+    std::function<bool()> wanted;
+    int wakes = 0;
+  };
+  const auto manager = std::make_shared<Manager>();
+  WindowsMediaSource source(
+      [manager]() -> Result<std::shared_ptr<platform::MediaSessionManager>> { return manager; });
+  bool want = false;
+  const auto wake = source.give_way_when([&want] { return want; });
+  wake();  // no manager yet: nothing to wake
+  EXPECT_EQ(source.current_track(), std::nullopt);
+  ASSERT_TRUE(manager->wanted);
+  EXPECT_FALSE(manager->wanted());
+  want = true;
+  EXPECT_TRUE(manager->wanted());
+  wake();
+  EXPECT_EQ(manager->wakes, 1);
+  (void)source.give_way_when(nullptr);
+  EXPECT_FALSE(manager->wanted);
+}
+
 }  // namespace
 }  // namespace orvelle

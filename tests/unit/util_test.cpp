@@ -45,6 +45,21 @@ TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   EXPECT_FALSE(sender.send(2));
 }
 
+// A receiver that waits for something else is woken by each send, once its value is queued.
+TEST(Channel, EachSendRunsTheReceiversWakeOnceItsValueIsQueued) {
+  auto [sender, receiver] = make_channel<int>();
+  std::vector<bool> pending_when_woken;
+  EXPECT_FALSE(receiver.pending());
+  receiver.set_on_send([&] { pending_when_woken.push_back(receiver.pending()); });
+  ASSERT_TRUE(sender.send(1));
+  EXPECT_EQ(pending_when_woken, std::vector<bool>{true});
+  EXPECT_EQ(std::get<int>(receiver.receive()), 1);
+  EXPECT_FALSE(receiver.pending());
+  receiver.set_on_send(nullptr);
+  ASSERT_TRUE(sender.send(2));
+  EXPECT_EQ(pending_when_woken.size(), 1u);
+}
+
 TEST(Channel, ManyProducersKeepTheirOwnOrder) {
   auto [sender, receiver] = make_channel<std::pair<int, int>>();
   constexpr int kProducers = 4;

@@ -1,13 +1,18 @@
 #!/usr/bin/python3
 """A peer that owns many MPRIS names and never answers.
 
-Usage: mpris_hung_peer.py COUNT PREFIX. Owns org.mpris.MediaPlayer2.<PREFIX><i> for every i below
-COUNT on the session bus, with an MPRIS object whose properties say Playing, and prints "ready".
-From then on it answers nothing: the calls to its object are dispatched on a main context that
-never runs, so each one waits for ever (as the bus sees it, the peer is there and busy). Ends when
-its standard input closes or it is asked to end.
+Usage: mpris_hung_peer.py COUNT PREFIX [signals]. Owns org.mpris.MediaPlayer2.<PREFIX><i> for
+every i below COUNT on the session bus, with an MPRIS object whose properties say Playing, and
+prints "ready". From then on it answers nothing: the calls to its object are dispatched on a main
+context that never runs, so each one waits for ever (as the bus sees it, the peer is there and
+busy). It prints "asked" when the first call reaches it. With "signals" it says every half second
+that its track changed (PropertiesChanged of its Player interface), as a player whose calls hang
+behind a busy main loop still may. Ends when its standard input closes or it is asked to end.
 """
+import itertools
 import sys
+import threading
+import time
 
 from gi.repository import Gio, GLib
 
@@ -35,10 +40,34 @@ def never_called(*_):
     raise AssertionError("the hung peer answered")
 
 
+def say_when_asked(connection):
+    asked = threading.Event()
+
+    def on_message(_connection, message, incoming):
+        if incoming and message.get_message_type() == Gio.DBusMessageType.METHOD_CALL:
+            if not asked.is_set():
+                asked.set()
+                print("asked", flush=True)
+        return message
+
+    connection.add_filter(on_message)
+
+
+def keep_signalling(connection):
+    for track in itertools.count():
+        time.sleep(0.5)
+        metadata = GLib.Variant("a{sv}", {"xesam:title": GLib.Variant("s", f"Track {track}")})
+        connection.emit_signal(None, PATH, "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                               GLib.Variant("(sa{sv}as)", (ROOT + ".Player", {"Metadata": metadata},
+                                                           [])))
+
+
 def main():
     count = int(sys.argv[1])
     prefix = sys.argv[2]
+    signals = sys.argv[3:] == ["signals"]
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    say_when_asked(connection)
     node = Gio.DBusNodeInfo.new_for_xml(INTERFACES)
     for interface in node.interfaces:
         connection.register_object(PATH, interface, never_called, never_called, never_called)
@@ -51,6 +80,8 @@ def main():
         if reply.unpack()[0] != 1:
             sys.exit(f"could not own {name}")
     print("ready", flush=True)
+    if signals:
+        threading.Thread(target=keep_signalling, args=(connection,), daemon=True).start()
     sys.stdin.read()
 
 

@@ -50,7 +50,9 @@ template <class T>
 using CallResult = std::expected<T, CallFailure>;
 
 CallFailure failure_of(GError* error) {
+  // A question still open on a connection that was replaced and has closed went unanswered too.
   const bool no_answer = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+                         g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY) ||
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
                          g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT);
@@ -156,6 +158,35 @@ class Bus {
   GObjectRef<GDBusConnection> connection_;
 };
 
+// What one GetAll of the Player interface said, taken apart: only what the sessions read, its
+// texts cut, so that a peer's huge answer is let go of as soon as it is read.
+struct PlayerAnswer {
+  Result<Metadata> metadata;
+  Result<MediaPlaybackStatus> status;
+  Result<std::int64_t> position;
+  std::int64_t read_at;
+
+  bool says_playing() const { return status && *status == MediaPlaybackStatus::Playing; }
+};
+
+PlayerAnswer player_answer(GVariant* properties, std::int64_t read_at) {
+  const auto property = [&](const char* name) -> Result<GVariantRef> {
+    GVariantRef value(g_variant_lookup_value(properties, name, nullptr));
+    if (!value) return fail(std::string("no ") + name);
+    return value;
+  };
+  auto metadata = property("Metadata");
+  auto status = property("PlaybackStatus");
+  auto position = property("Position");
+  return PlayerAnswer{
+      .metadata = metadata ? metadata_from(metadata->get()) : std::unexpected(metadata.error()),
+      .status = status ? playback_status_from(status->get()) : std::unexpected(status.error()),
+      .position =
+          position ? ticks_from_microseconds(position->get()) : std::unexpected(position.error()),
+      .read_at = read_at,
+  };
+}
+
 // What the manager knows of one player over time; shared with the sessions it hands out, all on
 // the manager's thread.
 struct PlayerRecord {
@@ -175,18 +206,25 @@ struct PlayerRecord {
   std::int64_t position_event_at = 0;
   // Its last GetAll of the Player interface, while that said it did not play; let go of at
   // anything it signals.
-  GVariantRef still_answer;
-  // Its GetAll of the Player interface at the last round of questions it was asked in, and when
-  // that came; a failure that says so when it did not answer in time.
-  std::optional<CallResult<GVariantRef>> answer;
-  std::int64_t answered_at = 0;
-  // It did not answer a question in time: not asked again until it signals something, gets a
-  // new owner or answers that question after all.
+  std::optional<PlayerAnswer> still_answer;
+  // Its GetAll of the Player interface at the last round of questions it was asked in, read when
+  // it came; a failure that says so when it did not answer in time.
+  std::optional<CallResult<PlayerAnswer>> answer;
+  // It did not answer a question in time: not waited for again until it answers one after all
+  // or gets a new owner.
   bool unanswered = false;
+  // It signalled something since it did not answer: asked once more, without waiting for it.
+  bool readmitted = false;
   // Asked since it last signalled something (or appeared): a round that only lists the players
   // asks it again only while it plays.
   bool asked = false;
-  std::size_t open_questions = 0;  // of the open round, not answered yet
+  // The questions a round waits for, not answered yet: a round that gave way leaves them open
+  // for the next to wait for, until `wait_until`. Their answers come with `waited_question`.
+  std::size_t open_questions = 0;
+  std::uint64_t waited_question = 0;
+  std::chrono::steady_clock::time_point wait_until;
+  bool carried = false;           // left open by a round that gave way, and not concluded since
+  std::size_t questions_out = 0;  // every question of it, waited for or not, not answered yet
 
   // The stamp of a position read at `read_at`: players that do not move their Position while
   // they play keep the stamp of when it last changed, so that the position moves on from there.
@@ -302,40 +340,6 @@ std::string track_of(GVariant* metadata) {
   return track;
 }
 
-// Whether a GetAll of the Player interface says that it plays.
-bool says_playing(GVariant* properties) {
-  GVariantRef value(g_variant_lookup_value(properties, "PlaybackStatus", nullptr));
-  if (!value) return false;
-  const auto status = playback_status_from(value.get());
-  return status && *status == MediaPlaybackStatus::Playing;
-}
-
-// What one GetAll of the Player interface said, taken apart.
-struct PlayerAnswer {
-  Result<Metadata> metadata;
-  Result<MediaPlaybackStatus> status;
-  Result<std::int64_t> position;
-  std::int64_t read_at;
-};
-
-PlayerAnswer player_answer(GVariant* properties, std::int64_t read_at) {
-  const auto property = [&](const char* name) -> Result<GVariantRef> {
-    GVariantRef value(g_variant_lookup_value(properties, name, nullptr));
-    if (!value) return fail(std::string("no ") + name);
-    return value;
-  };
-  auto metadata = property("Metadata");
-  auto status = property("PlaybackStatus");
-  auto position = property("Position");
-  return PlayerAnswer{
-      .metadata = metadata ? metadata_from(metadata->get()) : std::unexpected(metadata.error()),
-      .status = status ? playback_status_from(status->get()) : std::unexpected(status.error()),
-      .position =
-          position ? ticks_from_microseconds(position->get()) : std::unexpected(position.error()),
-      .read_at = read_at,
-  };
-}
-
 class MprisSession final : public MediaSession {
  public:
   MprisSession(std::shared_ptr<const Bus> bus, std::shared_ptr<PlayerRecord> player,
@@ -346,7 +350,7 @@ class MprisSession final : public MediaSession {
 
   Result<MediaAppInfo> app_info() override {
     if (player_->app_info) return *player_->app_info;
-    if (player_->unanswered) {
+    if (player_->unanswered || player_->open_questions > 0) {
       no_answer_ = true;
       return fail("the player did not answer in time");
     }
@@ -417,13 +421,21 @@ class MprisSession final : public MediaSession {
       answer_ = fail("the player did not answer in time");
       return *answer_;
     }
+    // Asked by a round that gave way before it answered: its answer comes to a later one.
+    if (player_->open_questions > 0) {
+      no_answer_ = true;
+      answer_ = fail("the player has not answered yet");
+      return *answer_;
+    }
     // Players signal every change of their properties but Position, and a jump of Position with
     // Seeked; Position moves on by itself only while they play. So one that does not play and
     // has signalled nothing since its last answer would answer the same again: that answer
     // stands, and an idle player costs a pass no call of its own. It stands as read now, so the
     // position is stamped as a fresh read would stamp it.
     if (player_->still_answer) {
-      answer_ = player_answer(player_->still_answer.get(), now());
+      PlayerAnswer standing = *player_->still_answer;
+      standing.read_at = now();
+      answer_ = std::move(standing);
       return *answer_;
     }
     if (player_->answer) {
@@ -432,7 +444,7 @@ class MprisSession final : public MediaSession {
         no_answer_ = asked.error().no_answer;
         answer_ = fail(asked.error().message);
       } else {
-        answer_ = player_answer(asked->get(), player_->answered_at);
+        answer_ = *asked;
       }
       return *answer_;
     }
@@ -445,17 +457,14 @@ class MprisSession final : public MediaSession {
       return *answer_;
     }
     answer_ = player_answer(properties->get(), now());
-    const auto& status = (*answer_)->status;
-    if (!status || *status != MediaPlaybackStatus::Playing) {
-      player_->still_answer = std::move(*properties);
-    }
+    if (!(*answer_)->says_playing()) player_->still_answer = **answer_;
     return *answer_;
   }
 
   Result<bool> transport(const char* method) {
-    // One that did not answer in time still gets the request, should it come back, but nobody
-    // waits for it: the request after this one reaches its player at once.
-    if (player_->unanswered) {
+    // One that did not answer in time (or not yet) still gets the request, should it come back,
+    // but nobody waits for it: the request after this one reaches its player at once.
+    if (player_->unanswered || player_->open_questions > 0) {
       bus_->send(player_->name.c_str(), kPlayerInterface, method);
       no_answer_ = true;
       return fail("the player did not answer in time");
@@ -482,6 +491,16 @@ using Subscription = SignalSubscription;
 class MprisManager final : public MediaSessionManager {
  public:
   static Result<std::shared_ptr<MprisManager>> create() {
+    auto bus = connect();
+    if (!bus) return std::unexpected(bus.error());
+    auto manager =
+        std::make_shared<MprisManager>(std::move(*bus), GMainContextRef(g_main_context_new()));
+    if (auto listed = manager->start(); !listed) return std::unexpected(listed.error());
+    return manager;
+  }
+
+  // A connection of its own to the session bus.
+  static Result<std::shared_ptr<const Bus>> connect() {
     GError* error = nullptr;
     GCharPtr address(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error));
     if (!address) return fail("no session bus: " + take_message(error));
@@ -491,10 +510,7 @@ class MprisManager final : public MediaSessionManager {
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error));
     if (!connection) return fail("cannot connect to the session bus: " + take_message(error));
-    auto manager = std::make_shared<MprisManager>(
-        std::make_shared<const Bus>(std::move(connection)), GMainContextRef(g_main_context_new()));
-    if (auto listed = manager->start(); !listed) return std::unexpected(listed.error());
-    return manager;
+    return std::make_shared<const Bus>(std::move(connection));
   }
 
   MprisManager(std::shared_ptr<const Bus> bus, GMainContextRef context)
@@ -532,6 +548,11 @@ class MprisManager final : public MediaSessionManager {
     return MediaSessionList(std::move(sessions));
   }
 
+  std::function<void()> give_way_when(std::function<bool()> wanted) override {
+    wanted_ = std::move(wanted);
+    return [answers = answers_] { g_main_context_wakeup(answers.get()); };
+  }
+
  private:
   std::shared_ptr<MediaSession> session_of(const PlayerRecord& player) {
     const auto found = std::ranges::find(players_, &player, &std::shared_ptr<PlayerRecord>::get);
@@ -565,14 +586,7 @@ class MprisManager final : public MediaSessionManager {
   // Watches players come and go, their status and track change and their seeks, then lists
   // those already there.
   Result<> start() {
-    g_main_context_push_thread_default(context_.get());
-    subscribe(kBusName, kBusName, "NameOwnerChanged", kBusPath, "org.mpris.MediaPlayer2",
-              G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, &MprisManager::on_name_owner_changed);
-    subscribe(nullptr, kPropertiesInterface, "PropertiesChanged", kObjectPath, kPlayerInterface,
-              G_DBUS_SIGNAL_FLAGS_NONE, &MprisManager::on_properties_changed);
-    subscribe(nullptr, kPlayerInterface, "Seeked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-              &MprisManager::on_seeked);
-    g_main_context_pop_thread_default(context_.get());
+    subscriptions_ = watch(*bus_);
 
     auto names = bus_->bus_call("ListNames", nullptr, G_VARIANT_TYPE("(as)"));
     if (!names) return std::unexpected(names.error());
@@ -600,14 +614,54 @@ class MprisManager final : public MediaSessionManager {
     return {};
   }
 
-  using SignalHandler = void (*)(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                 const gchar*, GVariant*, gpointer);
-  void subscribe(const char* sender, const char* interface, const char* member, const char* path,
-                 const char* arg0, GDBusSignalFlags flags, SignalHandler handler) {
-    subscriptions_.emplace_back(
-        bus_->connection(),
-        g_dbus_connection_signal_subscribe(bus_->connection(), sender, interface, member, path,
-                                           arg0, flags, handler, this, nullptr));
+  // The signals of `bus` that tell of players coming and going and changing, delivered to
+  // context_.
+  std::vector<Subscription> watch(const Bus& bus) {
+    using SignalHandler = void (*)(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GVariant*, gpointer);
+    std::vector<Subscription> subscriptions;
+    const auto subscribe = [&](const char* sender, const char* interface, const char* member,
+                               const char* path, const char* arg0, GDBusSignalFlags flags,
+                               SignalHandler handler) {
+      subscriptions.emplace_back(bus.connection(), g_dbus_connection_signal_subscribe(
+                                                       bus.connection(), sender, interface, member,
+                                                       path, arg0, flags, handler, this, nullptr));
+    };
+    g_main_context_push_thread_default(context_.get());
+    subscribe(kBusName, kBusName, "NameOwnerChanged", kBusPath, "org.mpris.MediaPlayer2",
+              G_DBUS_SIGNAL_FLAGS_MATCH_ARG0_NAMESPACE, &MprisManager::on_name_owner_changed);
+    subscribe(nullptr, kPropertiesInterface, "PropertiesChanged", kObjectPath, kPlayerInterface,
+              G_DBUS_SIGNAL_FLAGS_NONE, &MprisManager::on_properties_changed);
+    subscribe(nullptr, kPlayerInterface, "Seeked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+              &MprisManager::on_seeked);
+    g_main_context_pop_thread_default(context_.get());
+    return subscriptions;
+  }
+
+  // GDBus keeps a connection's read buffer as large as the largest message the connection has
+  // received, for as long as it lives: after a huge message (a peer's title of megabytes) the
+  // manager goes on over a new connection, and the old one, with its buffer, goes once the
+  // answers still due on it are (kLateAnswerWindow).
+  void note_size(GVariant* message) {
+    if (g_variant_get_size(message) > kHugeMessageBytes) replace_bus_ = true;
+  }
+
+  void replace_bus() {
+    auto bus = connect();
+    if (!bus) return;  // tried again at the next call
+    replace_bus_ = false;
+    auto subscriptions = watch(**bus);
+    // Each bus has handled everything sent before its ping: the new one its subscriptions, the
+    // old one every signal it had for this connection, which draining then takes. A signal may
+    // come twice meanwhile; none is lost.
+    for (const Bus* each : {bus->get(), bus_.get()}) {
+      (void)each->call(kBusName, kBusPath, "org.freedesktop.DBus.Peer", "Ping", nullptr,
+                       G_VARIANT_TYPE_UNIT);
+    }
+    drain();
+    subscriptions_ = std::move(subscriptions);
+    retired_ = std::exchange(bus_, std::move(*bus));
+    retired_at_ = std::chrono::steady_clock::now();
   }
 
   // Where settling learns of the changes: from the bus (a round trip), or from what has reached
@@ -618,6 +672,11 @@ class MprisManager final : public MediaSessionManager {
   // those that have reached this process. Then asks the players whose answers the sessions of
   // this call need.
   Result<> settle(Ask ask) {
+    const auto now = std::chrono::steady_clock::now();
+    if (retired_ && now - retired_at_ > kLateAnswerWindow) retired_.reset();
+    // The one before goes with a replacement: not before every question that a round waits for
+    // on it has had its time.
+    if (replace_bus_ && (!retired_ || now - retired_at_ >= kMprisCallTimeout)) replace_bus();
     // The bus answers a ping only after it has sent this connection every signal it received
     // before the ping, so draining afterwards sees all of them. Without a player the only change
     // is one appearing, which a later call sees as well: a desktop where nothing plays is asked
@@ -648,99 +707,141 @@ class MprisManager final : public MediaSessionManager {
   // standing answer and has answered so far (with a round trip to the bus, also those asked
   // before, as a playing position moves on; else only those not asked since they signalled
   // something). Then waits for the answers together, for kMprisCallTimeout at most: one that has
-  // not answered by then did not answer in time, and is not asked again until it shows signs of
-  // life. Players that appeared, or whose status was invalidated, say it in their answer; one
-  // that appears playing or paused has just begun to.
+  // not answered by then did not answer in time, and is not waited for again until it answers
+  // after all; a signal of it only has it asked again without waiting. A round that gives way
+  // (see give_way_when) leaves its questions open for the next round. Players that appeared, or
+  // whose status was invalidated, say it in their answer; one that appears playing or paused has
+  // just begun to.
   void ask_players(Ask ask) {
-    std::vector<std::shared_ptr<PlayerRecord>> asked;
+    // Answers that came after a round that gave way, before this one.
     for (const auto& player : players_) {
-      if (player->unanswered || player->still_answer) continue;
-      if (ask == Ask::queue && player->asked) continue;
-      asked.push_back(player);
+      if (player->carried && player->open_questions == 0) conclude(*player, false);
     }
-    if (asked.empty()) return;
-    open_round_ = ++rounds_;
-    open_questions_ = 0;
-    for (const auto& player : asked) {
+    std::vector<std::shared_ptr<PlayerRecord>> waited;
+    for (const auto& player : players_) {
+      if (player->open_questions > 0) {
+        waited.push_back(player);  // still waited for, for what is left of its time
+        continue;
+      }
+      if (player->unanswered) {
+        // A signal says it is there, not that it answers: asked with nobody waiting, its answer
+        // (within kLateAnswerWindow) has it waited for again. One question out at a time.
+        if (std::exchange(player->readmitted, false) && player->questions_out == 0) {
+          ask_player(player, Interface::player, false);
+        }
+        continue;
+      }
+      if (player->still_answer) continue;
+      if (ask == Ask::queue && player->asked) continue;
       player->asked = true;
       player->answer.reset();
-      ask_player(player, Interface::player);
-      if (!player->app_info) ask_player(player, Interface::root);
+      player->waited_question = ++questions_;
+      player->wait_until = std::chrono::steady_clock::now() + kMprisCallTimeout;
+      ask_player(player, Interface::player, true);
+      if (!player->app_info) ask_player(player, Interface::root, true);
+      waited.push_back(player);
     }
-    wait_for_answers();
-    open_round_ = 0;
-    for (const auto& player : asked) {
-      const bool timed_out = std::exchange(player->open_questions, 0) > 0;
-      if (!player->answer) {
-        player->answer = std::unexpected(CallFailure{"the player did not answer in time", true});
-      }
-      const auto& answer = *player->answer;
-      player->unanswered = timed_out || (!answer && answer.error().no_answer);
-      if (player->status_known) continue;
-      player->status_known = true;
-      if (!answer) continue;
-      GVariantRef value(g_variant_lookup_value(answer->get(), "PlaybackStatus", nullptr));
-      auto status = value ? playback_status_from(value.get()) : fail("no PlaybackStatus");
-      if (player->appeared_later) {
-        set_status(*player, status ? std::optional(*status) : std::nullopt);
+    if (waited.empty()) return;
+    wait_for_answers(waited);
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& player : waited) {
+      if (player->open_questions == 0) {
+        conclude(*player, false);
+      } else if (now < player->wait_until) {
+        player->carried = true;  // given way: the next round waits for the rest of its time
       } else {
-        player->status = status ? std::optional(*status) : std::nullopt;
+        player->open_questions = 0;
+        player->waited_question = 0;
+        conclude(*player, true);
       }
+    }
+  }
+
+  // Takes what the player's answer to the questions it was waited for says, once all came or
+  // its time is up.
+  void conclude(PlayerRecord& player, bool timed_out) {
+    player.carried = false;
+    if (!player.answer) {
+      player.answer = std::unexpected(CallFailure{"the player did not answer in time", true});
+    }
+    const auto& answer = *player.answer;
+    player.unanswered = timed_out || (!answer && answer.error().no_answer);
+    if (player.status_known) return;
+    player.status_known = true;
+    if (!answer) return;
+    const auto& status = answer->status;
+    if (player.appeared_later) {
+      set_status(player, status ? std::optional(*status) : std::nullopt);
+    } else {
+      player.status = status ? std::optional(*status) : std::nullopt;
     }
   }
 
   enum class Interface { player, root };
 
-  // Who was asked what, in which round.
+  // Who was asked what; the question a round waits for, or 0.
   struct Asked {
     std::weak_ptr<PlayerRecord> player;
     std::string owner;
     Interface interface;
-    std::uint64_t round;
+    std::uint64_t question;
   };
 
-  // One question of the open round.
-  void ask_player(const std::shared_ptr<PlayerRecord>& player, Interface interface) {
-    ++open_questions_;
-    ++player->open_questions;
+  // One question, which a round waits for or not.
+  void ask_player(const std::shared_ptr<PlayerRecord>& player, Interface interface, bool waited) {
+    if (waited) ++player->open_questions;
+    ++player->questions_out;
     bus_->ask_all_properties(
         player->name, interface == Interface::player ? kPlayerInterface : kRootInterface,
         kLateAnswerWindow, answers_.get(), cancellable_.get(),
-        [this, asked = Asked{player, player->owner, interface, open_round_}](
+        [this,
+         asked = Asked{player, player->owner, interface, waited ? player->waited_question : 0}](
             CallResult<GVariantRef> reply) { take_answer(asked, std::move(reply)); });
   }
 
   void take_answer(const Asked& asked, CallResult<GVariantRef> reply) {
-    const bool in_time = asked.round == open_round_;
-    if (in_time) --open_questions_;
     const auto player = asked.player.lock();
     // Gone, or the name is another process's now.
     if (!player || player->owner != asked.owner) return;
+    --player->questions_out;
+    if (reply) note_size(reply->get());
     if (asked.interface == Interface::root && reply && !player->app_info) {
       player->app_info = app_info_from(reply->get());
     }
-    if (!in_time) {
-      // Late, but an answer: it is asked afresh at the next round.
+    if (asked.question == 0 || asked.question != player->waited_question) {
+      // Late, or not waited for, but an answer: it is asked afresh, and waited for, at the next
+      // round.
       if (reply || !reply.error().no_answer) {
         player->unanswered = false;
         player->asked = false;
       }
       return;
     }
-    --player->open_questions;
+    if (--player->open_questions == 0) player->waited_question = 0;
     if (asked.interface == Interface::root) return;
-    player->answered_at = now();
-    if (reply && !says_playing(reply->get())) {
-      player->still_answer = GVariantRef(g_variant_ref(reply->get()));
+    if (!reply) {
+      player->answer = std::unexpected(std::move(reply.error()));
+      return;
     }
-    player->answer = std::move(reply);
+    PlayerAnswer answer = player_answer(reply->get(), now());
+    if (!answer.says_playing()) player->still_answer = answer;
+    player->answer = std::move(answer);
   }
 
-  // Runs the answers of the open round as they come, until all have come or kMprisCallTimeout
-  // has passed.
-  void wait_for_answers() {
+  // Runs the answers as they come, until every player of `waited` has answered, the last of their
+  // times has passed, or the round is to give way.
+  void wait_for_answers(const std::vector<std::shared_ptr<PlayerRecord>>& waited) {
+    const auto open = [&] {
+      return std::ranges::any_of(waited,
+                                 [](const auto& player) { return player->open_questions > 0; });
+    };
+    auto until = std::chrono::steady_clock::now();
+    for (const auto& player : waited)
+      until = std::max(until, player->wait_until);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     bool timed_out = false;
-    AttachedSource timer(g_timeout_source_new(static_cast<guint>(kMprisCallTimeout.count())));
+    AttachedSource timer(g_timeout_source_new(static_cast<guint>(std::max<long>(left.count(), 0))));
     g_source_set_callback(
         timer.get(),
         [](gpointer flag) -> gboolean {
@@ -749,7 +850,7 @@ class MprisManager final : public MediaSessionManager {
         },
         &timed_out, nullptr);
     g_source_attach(timer.get(), answers_.get());
-    while (open_questions_ > 0 && !timed_out)
+    while (open() && !timed_out && !(wanted_ && wanted_()))
       g_main_context_iteration(answers_.get(), TRUE);
   }
 
@@ -797,6 +898,7 @@ class MprisManager final : public MediaSessionManager {
       (*gone)->still_answer.reset();
       (*gone)->answer.reset();
       (*gone)->unanswered = false;
+      (*gone)->open_questions = 0;
       manager.players_.erase(gone);
     } else {
       manager.set_owner(name, new_owner);
@@ -807,6 +909,8 @@ class MprisManager final : public MediaSessionManager {
                                     const gchar*, const gchar*, GVariant* parameters,
                                     gpointer self) {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) return;
+    auto& manager = *static_cast<MprisManager*>(self);
+    manager.note_size(parameters);
     GVariantRef changed(g_variant_get_child_value(parameters, 1));
     GVariantRef invalidated(g_variant_get_child_value(parameters, 2));
     GVariantRef status(g_variant_lookup_value(changed.get(), "PlaybackStatus", nullptr));
@@ -820,10 +924,9 @@ class MprisManager final : public MediaSessionManager {
       status_invalidated |= std::strcmp(text, "PlaybackStatus") == 0;
       metadata_invalidated |= std::strcmp(text, "Metadata") == 0;
     }
-    auto& manager = *static_cast<MprisManager*>(self);
     manager.for_each_sent_by(sender, [&](PlayerRecord& player) {
       player.still_answer.reset();
-      player.unanswered = false;
+      player.readmitted = player.unanswered;
       player.asked = false;
       // A new track starts its position anew; players also resend the same track's metadata
       // (a cover that came late), which changes nothing.
@@ -845,20 +948,22 @@ class MprisManager final : public MediaSessionManager {
                         const gchar*, GVariant*, gpointer self) {
     static_cast<MprisManager*>(self)->for_each_sent_by(sender, [](PlayerRecord& player) {
       player.still_answer.reset();
-      player.unanswered = false;
+      player.readmitted = player.unanswered;
       player.asked = false;
       player.position_event_at = now();
     });
   }
 
   std::shared_ptr<const Bus> bus_;
+  bool replace_bus_ = false;            // it has received a huge message
+  std::shared_ptr<const Bus> retired_;  // the one before, while answers may still come on it
+  std::chrono::steady_clock::time_point retired_at_;
   GMainContextRef context_;  // where the watched signals are delivered, drained at each call
   // Where the players' answers arrive: run while a round waits for them, drained at each call.
   GMainContextRef answers_{g_main_context_new()};
   GObjectRef<GCancellable> cancellable_{g_cancellable_new()};  // the open questions, at the end
-  std::uint64_t rounds_ = 0;
-  std::uint64_t open_round_ = 0;  // the round that waits for its answers; 0 between rounds
-  std::size_t open_questions_ = 0;
+  std::uint64_t questions_ = 0;   // the last question a round waited for
+  std::function<bool()> wanted_;  // whether a round is to give way
   std::shared_ptr<CoverFetcher> fetcher_ = std::make_shared<CoverFetcher>();
   std::vector<std::shared_ptr<PlayerRecord>> players_;
   std::uint64_t changes_ = 0;

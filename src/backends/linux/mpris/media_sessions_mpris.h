@@ -22,10 +22,14 @@
 // call. At that round trip the manager asks every player whose answer it needs (one GetAll each,
 // and the root interface's once per player) all at once, and waits for their answers together for
 // at most kMprisCallTimeout: its sessions read those answers, so a manager call costs at most that
-// however many players hang. A player that did not answer in time is not asked again until it
-// signals something, gets a new owner or at last answers the question it was asked (heard for
-// kLateAnswerWindow); meanwhile its sessions say that it did not answer without asking it, and a
-// transport request is sent to it without waiting for an answer. Every other D-Bus call waits at
+// however many players hang. A player that did not answer in time is not waited for again until
+// it gets a new owner or at last answers a question it was asked (heard for kLateAnswerWindow): a
+// signal of it has it asked once more, one question at a time, with nobody waiting for the answer,
+// which has it waited for again from the next call on. Meanwhile its sessions say that it did not
+// answer without asking it, and a transport request is sent to it without waiting for an answer.
+// A call that waits gives way (give_way_when) as soon as that is wanted: its questions stay open
+// for the next call, which waits for them only for what is left of their kMprisCallTimeout, and
+// until they are answered the players asked read as not answering. Every other D-Bus call waits at
 // most kMprisCallTimeout for its answer. Requesting the manager connects to the bus and lists the
 // players there. Opening a cover reads a local regular file or a data: URL at once; an http(s)
 // cover is downloaded on a thread of the manager's (within 5 s, one download at a time, the latest
@@ -35,6 +39,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 
 #include "platform/media_sessions.h"
@@ -47,5 +52,8 @@ inline constexpr std::chrono::milliseconds kMprisCallTimeout{1000};
 // How long a question that a player did not answer in time stays open: an answer within it says
 // that the player answers again.
 inline constexpr std::chrono::milliseconds kLateAnswerWindow{30'000};
+// A message larger than this (a peer's title of megabytes) has the manager go on over a new
+// connection: GDBus keeps a connection's read buffer as large as its largest message.
+inline constexpr std::size_t kHugeMessageBytes = 4 * 1024 * 1024;
 
 }  // namespace orvelle::platform::mpris
