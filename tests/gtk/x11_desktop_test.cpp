@@ -1049,11 +1049,10 @@ class GtkWallpaper : public ::testing::Test {
   json click_page(int x, int y) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto clicked = testing::run_command({"xdotool", "mousemove", std::to_string(x),
-                                                 std::to_string(y), "click", "1"});
+      const auto clicked = testing::run_command(
+          {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"});
       EXPECT_EQ(clicked.exit_code, 0) << clicked.output;
-      auto got = records_->receive_until(
-          std::min(std::chrono::steady_clock::now() + 2s, deadline));
+      auto got = records_->receive_until(std::min(std::chrono::steady_clock::now() + 2s, deadline));
       if (auto* value = std::get_if<json>(&got)) return *value;
     }
     ADD_FAILURE() << "the page heard no click at " << x << "," << y;
