@@ -173,14 +173,18 @@ class Session {
         *app_, [this, scenario] { scenario(*this); }, log_.recorder(std::move(on_event)));
   }
 
-  // Worker: the next thing the page sent with "record".
-  json next_record() { return receive(*records_, "page record"); }
+  // Worker: the next thing the page sent with "record"; `patience` is longer while a page
+  // starts.
+  json next_record(std::chrono::seconds patience = kPatience) {
+    return receive(*records_, "page record", patience);
+  }
 
-  // Worker: waits for the "ready" record of every window in `labels`; their listen outcomes.
+  // Worker: waits for the "ready" record of every window in `labels` (each a page that starts);
+  // their listen outcomes.
   std::map<std::string, std::string> wait_ready(std::vector<std::string> labels) {
     std::map<std::string, std::string> outcomes;
     while (outcomes.size() < labels.size()) {
-      json record = next_record();
+      json record = next_record(testing::kPageStartPatience);
       if (record.is_null()) break;
       if (record.value("what", "") == "ready") {
         outcomes[record.value("where", "?").substr(1)] = record.value("listen", "");
@@ -197,8 +201,8 @@ class Session {
 
  private:
   template <class T>
-  T receive(Receiver<T>& from, const char* what) {
-    auto got = from.receive_until(std::chrono::steady_clock::now() + kPatience);
+  T receive(Receiver<T>& from, const char* what, std::chrono::seconds patience) {
+    auto got = from.receive_until(std::chrono::steady_clock::now() + patience);
     if (auto* value = std::get_if<T>(&got)) return std::move(*value);
     ADD_FAILURE() << "no " << what << " arrived";
     return T{};
@@ -534,7 +538,7 @@ TEST(Events, APageWhoseWebProcessDiedIsLoadedAgainWithTheLatestOfEachEvent) {
     std::vector<std::pair<std::string, int>> seen;
     bool ready = false;
     while (!ready || seen.size() < 2) {
-      json record = s.next_record();
+      json record = s.next_record(ready ? kPatience : testing::kPageStartPatience);
       if (record.is_null()) break;
       if (record.value("what", "") == "ready") {
         EXPECT_EQ(record.value("listen", ""), "ok");

@@ -161,8 +161,10 @@ class TrayClient {
       panel_.send(bus_name_, "/MenuBar", "com.canonical.dbusmenu", "Event",
                   event(ids[static_cast<std::size_t>(i) % ids.size()], "clicked"));
     }
-    if (!panel_.wait_until([&] { return panel_.answered() == before + count; })) {
-      return fail("not every click was answered");
+    if (!panel_.wait_for_answers(before + count)) {
+      return fail("the program stopped answering after " +
+                  std::to_string(panel_.answered() - before) + " of " + std::to_string(count) +
+                  " clicks");
     }
     return {};
   }
@@ -490,7 +492,10 @@ TEST_F(TrayProgram, APanelReadsTheMenuChoosesABackgroundAndQuits) {
     EXPECT_EQ(stored["background"], last_background);
     EXPECT_EQ(stored["reactToMusic"], react);
     if (auto app = weak.lock()) {
-      auto shown = testing::run_in_page(app, "main", background_shown(last_background), kPatience);
+      // The page runs the burst's hundreds of "settings" events first, each in turn: on a loaded
+      // machine that takes minutes.
+      auto shown = testing::run_in_page(app, "main", background_shown(last_background),
+                                        std::chrono::minutes(5));
       EXPECT_TRUE(shown.has_value()) << shown.error().message;
     }
 

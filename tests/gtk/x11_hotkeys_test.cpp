@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.h"
@@ -149,6 +152,76 @@ TEST(X11GlobalShortcuts, ACombinationFollowsTheKeyboardLayoutAndModifierMapping)
                                                             {next, ShortcutState::Released}}));
     backend.change_keyboard({"setxkbmap", "us"});
   }
+}
+
+// Another X client that tries, over and over, to take the combination Control+Alt+Super+] (on
+// the default keyboard's modifiers) for itself; it succeeds only while nobody holds it.
+class Intruder {
+ public:
+  Intruder() {
+    xcb_ = xcb_connect(nullptr, nullptr);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(xcb_)).data->root;
+    const xcb_setup_t* setup = xcb_get_setup(xcb_);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* mapping = xcb_get_keyboard_mapping_reply(
+        xcb_, xcb_get_keyboard_mapping(xcb_, setup->min_keycode, count), nullptr);
+    const xcb_keysym_t* symbols = xcb_get_keyboard_mapping_keysyms(mapping);
+    for (int code = 0; code < count && keycode_ == 0; ++code) {
+      if (symbols[code * mapping->keysyms_per_keycode] == 0x5d) {  // bracketright
+        keycode_ = static_cast<xcb_keycode_t>(setup->min_keycode + code);
+      }
+    }
+    std::free(mapping);
+    EXPECT_NE(keycode_, 0) << "no ] key";
+    trying_ = std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        auto* refused =
+            xcb_request_check(xcb_, xcb_grab_key_checked(xcb_, 1, root_, kModifiers, keycode_,
+                                                         XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC));
+        if (refused == nullptr) {
+          ++taken_;
+          xcb_ungrab_key(xcb_, keycode_, root_, kModifiers);
+        }
+        std::free(refused);
+      }
+    });
+  }
+  ~Intruder() {
+    trying_ = {};
+    xcb_disconnect(xcb_);
+  }
+  Intruder(const Intruder&) = delete;
+  Intruder& operator=(const Intruder&) = delete;
+
+  // How often it got the combination so far.
+  int taken() const { return taken_; }
+
+ private:
+  static constexpr std::uint16_t kModifiers =
+      XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
+  xcb_connection_t* xcb_ = nullptr;
+  xcb_window_t root_ = 0;
+  xcb_keycode_t keycode_ = 0;
+  std::atomic<int> taken_ = 0;
+  std::jthread trying_;
+};
+
+// A keyboard notice that leaves the combination where it was (the same layout loaded again, or
+// another keyboard used, whose first press brings the notice with it) never lets go of it: a
+// press meanwhile would go to the focused window, and another program could take it.
+TEST(X11GlobalShortcuts, AKeyboardChangeThatKeepsTheCombinationNeverLetsGoOfIt) {
+  const HotKey next{modifier::control | modifier::alt | modifier::super, "BracketRight"};
+  X11ShortcutsBackend backend;
+  ASSERT_TRUE(backend.service().register_hotkey(next).has_value());
+  {
+    Intruder intruder;
+    for (int i = 0; i < 20; ++i)
+      backend.change_keyboard({"setxkbmap", "us"});
+    EXPECT_EQ(intruder.taken(), 0);
+  }
+  backend.press(next);
+  EXPECT_EQ(backend.delivered(2), (std::vector<Delivered>{{next, ShortcutState::Pressed},
+                                                          {next, ShortcutState::Released}}));
 }
 
 TEST(KeyRepeatFilter, OneHoldIsOnePressAndOneRelease) {

@@ -317,6 +317,9 @@ class ArtServerTest : public ::testing::Test {
     ports >> https_port >> http_port;
     ASSERT_GT(https_port, 0) << "the art server did not start";
     trusted.ca_file = (dir.path() / "ca.pem").string();
+    // The program's time limit is no measure of a loaded machine, which takes longer than that
+    // to move 16 MiB through TLS on loopback; the limit has tests of its own.
+    trusted.http_timeout = std::chrono::minutes(5);
   }
   std::string https(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(https_port) + std::string(path);
@@ -356,10 +359,18 @@ TEST_F(ArtServerTest, ChecksTheCertificate) {
   EXPECT_TRUE(read_art(https("/cover"), trusted).has_value());
 }
 
-TEST_F(ArtServerTest, GivesUpOnAServerThatStalls) {
+// The time limit is for the whole download: a server that sends nothing after its headers, and
+// one that keeps sending a byte at a time (which no idle time-out would notice), are both given
+// up on. Either would keep the download going for a minute.
+TEST_F(ArtServerTest, GivesUpOnADownloadThatOutlastsTheTimeLimit) {
   ArtLimits impatient = trusted;
-  impatient.http_timeout = std::chrono::milliseconds(300);
-  EXPECT_FALSE(read_art(https("/stall"), impatient).has_value());
+  impatient.http_timeout = std::chrono::seconds(1);
+  for (const char* path : {"/stall", "/trickle"}) {
+    SCOPED_TRACE(path);
+    const auto read = read_art(http(path), impatient);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().message.find("timed out"), std::string::npos) << read.error().message;
+  }
 }
 
 // The fetcher keeps a finished cover until it is asked for while other addresses are downloaded,

@@ -446,7 +446,7 @@ TEST_F(SniTrayTest, AThousandClicksInABurstArriveInOrder) {
                  g_variant_new("(isvu)", number(id), "clicked", g_variant_new_int32(0),
                                static_cast<guint32>(i)));
   }
-  ASSERT_TRUE(panel().wait_until([&] { return panel().answered() == 1000; }));
+  ASSERT_TRUE(panel().wait_for_answers(1000));
   EXPECT_EQ(delivered_, expected);
   EXPECT_EQ(login_->is_checked(), false);  // 334 flips
   auto menu = panel().menu(bus_name());

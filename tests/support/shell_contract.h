@@ -59,6 +59,11 @@ struct SecondStart {
 // soon as what it waits for happens.
 inline constexpr std::chrono::seconds kContractPatience{30};
 
+// How long a scenario may run in all before its loop is taken to hang. A scenario is a series of
+// waits, each with its own patience, which on a loaded machine add up to minutes (a web page
+// started and its calls answered): only a hang takes this long.
+inline constexpr std::chrono::minutes kScenarioHangLimit{10};
+
 inline std::string describe(const platform::RunEvent& event) {
   using namespace platform::run_event;
   if (std::holds_alternative<Ready>(event)) return "ready";
@@ -99,7 +104,7 @@ class RunEventLog {
 
 // Runs the loop on this thread and `scenario` on a worker from Ready on; every run event goes to
 // `on_event` on the main thread. A scenario that stops early (a failed assertion) still ends the
-// loop; should the loop hang, it ends with 124 once the patience is spent.
+// loop; should the loop hang, it ends with 124 after kScenarioHangLimit.
 inline int run_scenario(platform::App& app, std::function<void()> scenario,
                         std::function<void(platform::RunEvent&)> on_event = {}) {
   const platform::AppHandle handle = app.handle();
@@ -108,7 +113,7 @@ inline int run_scenario(platform::App& app, std::function<void()> scenario,
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
-    never.wait_for(lock, stop, 2 * kContractPatience, [] { return false; });
+    never.wait_for(lock, stop, kScenarioHangLimit, [] { return false; });
     if (stop.stop_requested()) return;
     ADD_FAILURE() << "the scenario did not end the loop in time";
     (void)handle->run_on_main([handle] { handle->exit(124); });

@@ -46,7 +46,7 @@ if [[ "${1:-}" == "--inside-session" ]]; then
     check=$(xprop -root -notype _NET_SUPPORTING_WM_CHECK | grep -o '0x[0-9a-f]*')
     xprop -id "$check" -notype _NET_SUPPORTING_WM_CHECK | grep "$check" >/dev/null
   }
-  if ! wait_for wm_named; then
+  if ! wait_limit=120 wait_for wm_named; then
     echo "with-display.sh: $ORVELLE_TEST_WM did not start:" >&2
     cat "$work/wm.log" >&2
     kill "$wm_pid" 2>/dev/null || true
@@ -64,7 +64,13 @@ mkfifo "$work/display"
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/display" \
   >"$work/xvfb.log" 2>&1 &
 x_pid=$!
-read -r -t 30 display_number <"$work/display"
+# A loaded machine takes tens of seconds to start the server; the limit only guards against one
+# that never starts.
+if ! read -r -t 120 display_number <"$work/display"; then
+  echo "with-display.sh: Xvfb did not start:" >&2
+  cat "$work/xvfb.log" >&2
+  exit 2
+fi
 export DISPLAY=":$display_number"
 export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime" XDG_CACHE_HOME="$work/cache"
 export XDG_DATA_HOME="$work/data" TMPDIR="$work/tmp"

@@ -12,6 +12,7 @@ Usage: art_server.py FOLDER. Writes FOLDER/ca.pem (the CA to trust) and prints
   /redirect        302 to /cover
   /redirect-file   302 to a file:// address
   /stall           headers, then nothing for a minute
+  /trickle         a byte every 50 ms for a minute (announced), without a pause
   /hang            nothing at all: prints "hang" once the request is in, and holds the
                    connection until the client closes it (or a minute passes)
   /hangs           how many /hang connections the clients still hold open, as text
@@ -107,6 +108,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/hangs":
             with hangs_lock:
                 self.send_body(str(hangs).encode())
+        elif self.path == "/trickle":
+            self.send_response(200)
+            self.send_header("Content-Length", "1200")
+            self.end_headers()
+            try:
+                for _ in range(1200):
+                    self.wfile.write(b"\xff")
+                    self.wfile.flush()
+                    time.sleep(0.05)
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass  # the client gave up
         elif self.path == "/stall":
             self.send_response(200)
             self.end_headers()

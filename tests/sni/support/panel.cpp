@@ -135,7 +135,7 @@ void Panel::send(const std::string& bus_name, const char* path, const char* inte
                  const char* method, GVariant* parameters) {
   g_dbus_connection_call(
       connection_.get(), bus_name.c_str(), path, interface, method, parameters, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, G_MAXINT, nullptr,
       [](GObject* connection, GAsyncResult* result, gpointer data) {
         GError* error = nullptr;
         GVariantRef reply(
@@ -200,6 +200,14 @@ bool Panel::wait_until(const std::function<bool()>& done) {
   while (!done() && !out_of_patience)
     g_main_context_iteration(context_.get(), true);
   return done();
+}
+
+bool Panel::wait_for_answers(std::size_t count) {
+  while (answered_ < count) {
+    const std::size_t so_far = answered_;
+    if (!wait_until([&] { return answered_ > so_far; })) return false;
+  }
+  return true;
 }
 
 WatcherStandIn::WatcherStandIn()

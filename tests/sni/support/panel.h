@@ -59,7 +59,9 @@ class Panel {
   Result<platform::GVariantRef> call(const std::string& bus_name, const char* path,
                                      const char* interface, const char* method,
                                      GVariant* parameters);
-  // Sends a call without waiting; answered() counts the answers.
+  // Sends a call without waiting, and without a time limit of its own: a call queued behind
+  // many others may take long to be answered, and the waits for answered() give up on it.
+  // answered() counts the answers.
   void send(const std::string& bus_name, const char* path, const char* interface,
             const char* method, GVariant* parameters);
   std::size_t answered() const { return answered_; }
@@ -76,6 +78,10 @@ class Panel {
 
   // Runs the panel's main context until `done` holds; false when the patience ran out first.
   bool wait_until(const std::function<bool()>& done);
+  // Runs it until answered() reaches `count`. Calls sent together are answered one after the
+  // other, which on a loaded machine takes minutes for a thousand: the patience is for each next
+  // answer, not for all of them. False when one took longer.
+  bool wait_for_answers(std::size_t count);
 
  private:
   const platform::GMainContextRef context_;

@@ -122,7 +122,7 @@ struct X11GlobalShortcuts::Connection {
   std::uint8_t xkb_first_event = 0;  // 0: no XKB events
   Listener listener;
   // Lock keys change the modifier state of a press, so each grab is made with and without them.
-  std::uint16_t lock_masks[4] = {0, XCB_MOD_MASK_LOCK, 0, XCB_MOD_MASK_LOCK};
+  std::array<std::uint16_t, 4> lock_masks = {0, XCB_MOD_MASK_LOCK, 0, XCB_MOD_MASK_LOCK};
   // Which modifier bits Alt and Super set, as the server's modifier mapping says.
   std::uint16_t alt_mask = XCB_MOD_MASK_1;
   std::uint16_t super_mask = XCB_MOD_MASK_4;
@@ -138,8 +138,11 @@ struct X11GlobalShortcuts::Connection {
   std::uint16_t modifier_mask(std::uint32_t modifiers) const;
   Result<> grab(const HotKey& key);
   void ungrab(const Grab& grab);
-  // The keyboard mapping changed (another layout, modifiers moved): every combination is given
-  // back and taken again by its key's name, on the key and modifiers that now produce it.
+  // Whether a grab held now covers the key with exactly these modifier bits.
+  bool grabbed(xcb_keycode_t keycode, std::uint16_t modifiers) const;
+  // The keyboard mapping changed (another layout, modifiers moved, or only another keyboard
+  // used): every combination is taken again by its key's name, on the key and modifiers that
+  // now produce it, before what no longer produces it is given back.
   void follow_keyboard();
   void take_events();
   // Waits until the server has carried out every request sent so far, so that a combination
@@ -246,18 +249,35 @@ void X11GlobalShortcuts::Connection::ungrab(const Grab& grab) {
   }
 }
 
+bool X11GlobalShortcuts::Connection::grabbed(xcb_keycode_t keycode, std::uint16_t modifiers) const {
+  return std::ranges::any_of(grabs, [&](const Grab& held) {
+    return held.keycode == keycode && std::ranges::any_of(lock_masks, [&](std::uint16_t lock) {
+             return static_cast<std::uint16_t>(held.modifiers | lock) == modifiers;
+           });
+  });
+}
+
 void X11GlobalShortcuts::Connection::follow_keyboard() {
-  std::vector<HotKey> keys;
-  for (const auto& held : grabs) {
-    ungrab(held);
-    keys.push_back(held.key);
-  }
+  // The notice also comes when another keyboard is used, with the very press that switched to
+  // it (xdotool's first press does that too): a combination given back before it is taken again
+  // would let that press, or any in between, go to the focused window. A grab taken again by
+  // this client replaces its own, so the combinations stay held throughout.
+  const std::vector<Grab> before = std::move(grabs);
+  const auto before_locks = lock_masks;
   grabs.clear();
   read_modifiers();
-  for (const auto& key : keys) {
-    if (auto taken = grab(key); !taken) {
-      write_diagnostic("[shortcuts] couldn't register " + hotkey_text(key) +
+  for (const auto& held : before) {
+    if (auto taken = grab(held.key); !taken) {
+      write_diagnostic("[shortcuts] couldn't register " + hotkey_text(held.key) +
                        " after a keyboard change: " + taken.error().message);
+    }
+  }
+  for (const auto& held : before) {
+    for (std::uint16_t lock : before_locks) {
+      const auto modifiers = static_cast<std::uint16_t>(held.modifiers | lock);
+      if (!grabbed(held.keycode, modifiers)) {
+        xcb_ungrab_key(xcb.get(), held.keycode, root, modifiers);
+      }
     }
   }
   sync();
