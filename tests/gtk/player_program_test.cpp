@@ -242,9 +242,10 @@ TEST(PlayerProgram, AHugeTitleIsCutAndHeldByNobody) {
             << figures("5 reads of a short title after it", after) << "\n";
   // While the peer sends 20 MiB at every pass, the answer on its way takes its size; the page's
   // own growth and shrinking under load come to several megabytes either way, also with titles
-  // that are short all along.
+  // that are short all along. Once the title is short again the program measured 0-20 MB over
+  // its usual size (a full parallel test run the most), where keeping the answers cost 41-64.
   EXPECT_LT(served.program_kb - before.program_kb, 48 * 1024) << figures("before", before);
-  EXPECT_LT(after.program_kb - before.program_kb, 16 * 1024) << figures("before", before);
+  EXPECT_LT(after.program_kb - before.program_kb, 32 * 1024) << figures("before", before);
   EXPECT_LT(served.web_kb - before.web_kb, 40 * 1024) << figures("before", before);
   EXPECT_LT(after.web_kb - before.web_kb, 40 * 1024) << figures("before", before);
 }
