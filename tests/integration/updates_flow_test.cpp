@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -47,6 +48,18 @@ class UpdateFlow : public testing::UpdateFixture {
   void TearDown() override {
     // Whatever is still open is declined, so that every check can end.
     if (app_) app_->dialogs().close_all();
+    // The schedule stops before the clock it sleeps by goes: a check still under way holds the
+    // app, which would otherwise outlive this test and let the schedule sleep once more. The
+    // main loop turns meanwhile, for a check that ends through it.
+    if (auto workers = app_ ? app_->state<WorkerThreads>().value_or(nullptr) : nullptr) {
+      std::atomic<bool> stopped = false;
+      std::jthread stopping([&stopped, workers] {
+        workers->stop_all();
+        stopped = true;
+      });
+      while (!stopped)
+        app_->pump_until([&] { return stopped.load(); }, 100ms);
+    }
     workers_.clear();
     app_.reset();
     if (protected_) set_immutable(program_, false);
