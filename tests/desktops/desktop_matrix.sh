@@ -55,10 +55,20 @@ marked() {  # (the looking itself runs without the mark)
     env -u DESKTOP_MATRIX_RUN cut -d/ -f3
 }
 no_marked_left() { [[ -z $(marked) ]]; }
+ended() {  # ended PID: gone, or a child of ours that has ended and is not yet waited for
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+  [[ ${stat##*) } == Z* ]]
+}
 finish() {
   local pid
   for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
-  for pid in "${started[@]}"; do wait "$pid" 2>/dev/null; done
+  # fluxbox can deadlock in its own SIGTERM handler, which calls Xlib while the interrupted code
+  # holds Xlib's lock: what has not ended by the deadline is killed outright.
+  for pid in "${started[@]}"; do
+    wait_until 20 ended "$pid" || kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
   for pid in $(marked); do kill "$pid" 2>/dev/null; done
   wait_until 20 no_marked_left || echo "[$desktop] still running at the end: $(marked | tr '\n' ' ')"
 }
