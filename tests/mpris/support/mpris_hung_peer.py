@@ -41,16 +41,29 @@ def never_called(*_):
 
 
 def say_when_asked(connection):
-    asked = threading.Event()
+    """Returns what prints "ready": "asked" always comes after it, also when a call came while
+    the names were still being taken (a watcher asks a name as soon as it is owned)."""
+    lock = threading.Lock()
+    state = {"ready": False, "asked": False}
 
     def on_message(_connection, message, incoming):
         if incoming and message.get_message_type() == Gio.DBusMessageType.METHOD_CALL:
-            if not asked.is_set():
-                asked.set()
-                print("asked", flush=True)
+            with lock:
+                if not state["asked"]:
+                    state["asked"] = True
+                    if state["ready"]:
+                        print("asked", flush=True)
         return message
 
+    def say_ready():
+        with lock:
+            state["ready"] = True
+            print("ready", flush=True)
+            if state["asked"]:
+                print("asked", flush=True)
+
     connection.add_filter(on_message)
+    return say_ready
 
 
 def keep_signalling(connection):
@@ -67,7 +80,7 @@ def main():
     prefix = sys.argv[2]
     signals = sys.argv[3:] == ["signals"]
     connection = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-    say_when_asked(connection)
+    say_ready = say_when_asked(connection)
     node = Gio.DBusNodeInfo.new_for_xml(INTERFACES)
     for interface in node.interfaces:
         connection.register_object(PATH, interface, never_called, never_called, never_called)
@@ -79,7 +92,7 @@ def main():
                                      GLib.VariantType("(u)"), Gio.DBusCallFlags.NONE, -1, None)
         if reply.unpack()[0] != 1:
             sys.exit(f"could not own {name}")
-    print("ready", flush=True)
+    say_ready()
     if signals:
         threading.Thread(target=keep_signalling, args=(connection,), daemon=True).start()
     sys.stdin.read()
