@@ -1172,7 +1172,8 @@ TEST_F(GtkWallpaper, GoesRightAboveAFileManagersDesktopWindowAndUnderEveryOtherW
     std::string said = refresh();
     const ::Window wall = wallpaper();
     ASSERT_TRUE(wait_shown(wall, true));
-    // The layer hears of the mapping at its next call and puts the wallpaper back in its place.
+    // The layer puts the wallpaper back in its place as it hears of the mapping, and keeps it
+    // there at the next refresh.
     said += refresh(1s);
     const auto right_above = [&] {
       return client().height_in_stack(wall) == client().height_in_stack(icons) + 1;

@@ -40,9 +40,10 @@
 // ignores stacking requests for desktop windows) loses our window: withdrawn, it is shown again
 // outside its hands and stacked directly, and asks a compositing manager to keep compositing it
 // (one taken for a full-screen game would be shown uncomposited, over every window). A desktop
-// window that still stays above ours is listed where it is, and counts (said once). What a
-// window manager (or the toolkit that maps the window, or another program raising its desktop
-// window) undoes, the next call of the layer puts back. The window manager reads a window's type
+// window that still stays above ours is listed where it is, and counts (said once). What the
+// mapping of our window undoes (a toolkit raises a window it shows) is put back as the layer
+// hears of the mapping; what a window manager or another program raising its desktop window
+// undoes, the next call of the layer puts back. The window manager reads a window's type
 // when the window is mapped: a window made desktop-type while shown takes it fully at its next
 // showing.
 //
